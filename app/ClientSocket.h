@@ -4,33 +4,66 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-
-#include "app/Guarded.h"
 
 namespace net {
 class Listener;
 class Connection;
-}
+}  // namespace net
+class LocalCAM;
+class SessionThreads;
 class TimeOut;
 
 class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
 public:
-    explicit ClientSocket(std::shared_ptr<net::Listener> ss);
+    ClientSocket(LocalCAM& hub, std::shared_ptr<net::Listener> ss,
+                 std::shared_ptr<SessionThreads> threads);
     virtual ~ClientSocket();
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
 
-    void start();                 // starts the session thread (it keeps the session alive)
+    // Starts the session thread; the thread holds its own reference, so the session stays alive
+    // until its thread has ended, whoever else lets go of it.
+    void start();
     virtual void run();           // the thread body
     virtual void SendTimeoutMsg();
     virtual void NoPresetMsg();
+    // Ends the session once, whoever calls first (session thread, Close button, timer): closes the
+    // connection, stops the timer, re-enables the connect button and asks the hub for a successor.
     virtual void Close(bool fromButton);
     virtual void ShowStat(const std::string& text);
 
     bool connected() const;       // the client connection is open
+    bool awaiting() const;        // still waiting for a client
 
     // Longest line accepted from a client; a longer one ends the session.
     static constexpr size_t maxLineLength = 65536;
+
+    // Java-style decimal integer (optional sign, digits only, 32-bit range); nullopt otherwise.
+    static std::optional<int> parseDecimal(const std::string& text);
+    // Whole-text comparison that takes the same time wherever the texts differ.
+    static bool samePassword(const std::string& given, const std::string& expected);
+
+private:
+    enum class State { Awaiting, Connected, Ended };
+
+    bool writeLine(const std::string& text);
+    void startTimer(int minutes);
+    void handleLine(const std::string& line, bool& leave);
+
+    LocalCAM& hub_;
+    std::shared_ptr<SessionThreads> threads_;
+
+    mutable std::mutex mutex_;                 // guards cs, timeoutthread, timed, state_
+    std::shared_ptr<net::Connection> cs;       // the connection reads and writes its own lines
+    const std::shared_ptr<net::Listener> ss;
+    std::shared_ptr<TimeOut> timeoutthread;
+    std::atomic<bool> a{false};
+    bool timed = false;
+    bool passwordok = true;                    // session thread only
+    std::string str;                           // session thread only
+    std::string sercom;                        // session thread only
+    State state_ = State::Awaiting;
+    std::atomic<bool> closed_{false};
 };
