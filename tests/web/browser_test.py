@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""The web page in a real browser: headless Chromium (Selenium) against the real kivonet on a
+pseudo-terminal. Logs in through the page's form, switches output 2 to input 7 and reads FE 02 07 on
+the line, sees a line-protocol client's Set3 on both outputs within a second without a reload,
+renames input 3 and finds the new name in the server's state and, where the build has one, through
+the router-protocol face, then takes the README's screenshot (written to DOCS_DIR/web.png with --docs).
+
+    browser_test.py KIVONET WORKDIR [--docs DOCS_DIR]
+
+Exit status 77 (skipped) when Chromium or its driver is missing.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    print("selenium is not installed: skipped")
+    sys.exit(77)
+
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+PASSWORD = "JVK"
+
+
+def fail(message, server=None):
+    print("FAILED: " + message)
+    if server:
+        print("--- server console ---\n" + server.console())
+    sys.exit(1)
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_line_port():
+    """A port the configuration record can name (3001 plus a signed byte) that is free now."""
+    start = os.getpid() % 256
+    for k in range(256):
+        port = 2873 + (start + k) % 256
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+    fail("no free port for the line protocol")
+
+
+class Line:
+    """The selector's end of the serial line: collects every byte the server writes."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+
+    def mark(self):
+        with self.lock:
+            return len(self.data)
+
+    def wait_for(self, wanted, since, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if bytes(wanted) in bytes(self.data[since:]):
+                    return True
+            time.sleep(0.005)
+        return False
+
+
+class Server:
+    def __init__(self, binary, workdir, line, line_port, http_port, router_port=None):
+        config = os.path.join(workdir, "cfg.bin")
+        with open(config, "wb") as f:
+            # Serial port COM1 (the device is given on the command line), the line-protocol port,
+            # no session limit, clients accepted at once, selections to both outputs.
+            f.write(bytes([0, 0, (line_port - 3001) & 0xFF, 0, 0, 2]))
+        self.lines = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            [binary, "--headless", "--config", config, "--device", line.path,
+             "--http-port", str(http_port)] + (["--router-port", str(router_port)] if router_port else []),
+            cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for text in self.proc.stdout:
+            with self.lock:
+                self.lines.append(text.rstrip("\n"))
+
+    def console(self):
+        with self.lock:
+            return "\n".join(self.lines)
+
+    def wait_line(self, pattern, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.console()):
+                return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    for arg in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--no-first-run", "--disable-gpu", "--user-data-dir=" + profile]:
+        options.add_argument(arg)
+    return webdriver.Chrome(service=Service(DRIVER), options=options)
+
+
+def router_labels(port):
+    """The input-label block a router-protocol client is sent on connecting."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        data = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            text = data.decode("utf-8", "replace")
+            at = text.find("INPUT LABELS:\n")
+            if at >= 0 and "\n\n" in text[at:]:
+                return text[at:text.index("\n\n", at)].split("\n")[1:]
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    return []
+
+
+def outputs_show(driver, value):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('.out-card')].map(c => c.dataset.input)") == [value, value]
+
+
+def screenshot(driver, width, path):
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": 200, "deviceScaleFactor": 1,
+                            "mobile": width < 700})
+    time.sleep(0.3)
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1,
+                            "mobile": width < 700})
+    time.sleep(0.3)
+    driver.save_screenshot(path)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    binary, workdir = sys.argv[1], sys.argv[2]
+    docs = sys.argv[sys.argv.index("--docs") + 1] if "--docs" in sys.argv else None
+    if not os.path.exists(DRIVER) or not (shutil.which("chromium") or shutil.which("chromium-browser")):
+        print("chromium or chromedriver missing: skipped")
+        return 77
+    os.makedirs(workdir, exist_ok=True)
+    run = tempfile.mkdtemp(prefix="kivonet-web-", dir=workdir)
+    line = Line()
+    line_port, http_port = free_line_port(), free_tcp_port()
+    # The router-protocol face, where this build has one: a rename must show there too.
+    has_router = "--router-port" in subprocess.run([binary, "--help"], capture_output=True,
+                                                   text=True).stdout
+    router_port = free_tcp_port() if has_router else None
+    server = Server(binary, run, line, line_port, http_port, router_port)
+    driver = None
+    try:
+        if not server.wait_line(r"Web page on port %d" % http_port):
+            fail("the server did not start its web page", server)
+        if not server.wait_line(r"Server Socket Opened OK at Port %d" % line_port):
+            fail("the server did not open its line-protocol port", server)
+        driver = browser(os.path.join(run, "profile"))
+        driver.set_window_size(1280, 900)
+        wait = WebDriverWait(driver, 10, poll_frequency=0.02)
+        driver.get("http://127.0.0.1:%d/" % http_port)
+
+        # Log in through the form.
+        wait.until(lambda d: d.find_element(By.ID, "login-view").is_displayed())
+        driver.find_element(By.ID, "password").send_keys(PASSWORD)
+        driver.find_element(By.ID, "login").click()
+        wait.until(lambda d: d.find_element(By.ID, "main-view").is_displayed())
+        if not server.wait_line(r"Web: login from 127\.0\.0\.1"):
+            fail("no console line for the login", server)
+        if PASSWORD in server.console().split("Web: login", 1)[1]:
+            fail("the password reached the console", server)
+        driver.execute_script("window.kivoNoReload = true")
+
+        # Tap output 2 <- input 7: the frame reaches the line.
+        since = line.mark()
+        driver.find_element(By.CSS_SELECTOR, '.cell[data-output="2"][data-input="7"]').click()
+        if not line.wait_for([0xFE, 0x02, 0x07], since):
+            fail("FE 02 07 did not reach the line", server)
+        wait.until(lambda d: d.find_element(
+            By.CSS_SELECTOR, '.cell[data-output="2"][data-input="7"]').get_attribute("aria-pressed") == "true")
+        if not server.wait_line(r"Route: output 2 <- input 7 \(web 127\.0\.0\.1\)"):
+            fail("no console record of the web's selection", server)
+
+        # Set3 from a line-protocol client: the page shows input 3 on both outputs within a second
+        # of the frames reaching the line, without a reload.
+        client = socket.create_connection(("127.0.0.1", line_port), timeout=10)
+        reader = client.makefile("r", newline="\r\n")
+        if reader.readline().strip() != "OK":
+            fail("the line-protocol greeting did not come", server)
+        since = line.mark()
+        client.sendall(b"Set3\r\n")
+        if not line.wait_for([0xFE, 0x01, 0x03], since) or not line.wait_for([0xFE, 0x02, 0x03], since):
+            fail("Set3 did not reach the line", server)
+        sent = time.monotonic()
+        WebDriverWait(driver, 1.0, poll_frequency=0.01).until(lambda d: outputs_show(d, "3"))
+        print("page showed Set3 %.0f ms after the frames" % ((time.monotonic() - sent) * 1000))
+        if not driver.execute_script("return window.kivoNoReload === true"):
+            fail("the page reloaded")
+        client.close()
+
+        # Rename input 3 in place; the new name is the server's (and so every face's) name.
+        driver.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').click()
+        field = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".in-label input.rename"))
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("Camera 3", Keys.ENTER)
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '.out-card[data-output="1"] .what').text == "Camera 3")
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').text == "Camera 3")
+        if driver.find_elements(By.CSS_SELECTOR, "input.rename"):
+            fail("the name field stayed open after Enter")
+        cookie = "kivo_session=" + driver.get_cookie("kivo_session")["value"]
+        request = urllib.request.Request("http://127.0.0.1:%d/api/state" % http_port,
+                                         headers={"Cookie": cookie})
+        state = json.load(urllib.request.urlopen(request, timeout=10))
+        if state["inputs"][2]["label"] != "Camera 3":
+            fail("the server's state does not have the new label: %r" % state["inputs"][2])
+        if router_port:
+            if not server.wait_line(r"Router protocol on port %d" % router_port):
+                fail("the router-protocol face did not start", server)
+            labels = router_labels(router_port)
+            if "2 Camera 3" not in labels:
+                fail("the router-protocol face does not have the new label: %r" % labels, server)
+            print("the router-protocol face has the new label")
+        else:
+            print("this build has no router-protocol face: label checked through /api/state only")
+
+        # The README's picture: the page at desktop and phone width, side by side.
+        desktop, phone = os.path.join(workdir, "web-desktop.png"), os.path.join(workdir, "web-phone.png")
+        screenshot(driver, 1280, desktop)
+        screenshot(driver, 360, phone)
+        if docs:
+            subprocess.run(["convert", desktop, phone, "-background", "#d5dbe5", "-gravity", "North",
+                            "+smush", "24", "-bordercolor", "#d5dbe5", "-border", "12",
+                            os.path.join(docs, "web.png")], check=True)
+        print("web page test passed")
+        return 0
+    finally:
+        if driver:
+            driver.quit()
+        server.stop()
+        shutil.rmtree(run, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
