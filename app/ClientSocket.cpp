@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/CommandScope.h"
+#include "app/Counters.h"
 #include "app/Device.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
@@ -187,7 +188,10 @@ void ClientSocket::handleLine(const std::string& line, bool& leave) {
                 writeLine("Available Time: " + std::to_string(minutes) + " Minutes");
                 startTimer(minutes);
             }
-        } else if (!passwordAccepted_) {
+        } else {
+            monitor::bump(monitor::counters().wrongPasswords, monitor::Face::Line);
+        }
+        if (!passwordok && !passwordAccepted_) {
             // Guessing: after five wrong passwords from one address within a minute, each further wrong
             // one is answered a second late, for a minute. The right password is never held back, so
             // the clients behind one address (a tunnel, a router) are not shut out by one of them that

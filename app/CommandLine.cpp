@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/ClientSocket.h"
+#include "app/HealthCheck.h"
 #include "net/Access.h"
 
 namespace {
@@ -83,6 +84,16 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.allow += (cl.allow.empty() ? "" : ",") + *v;
             continue;
         }
+        if (name == "--check") {
+            auto v = value();
+            std::string why;
+            if (!v || !healthcheck::parseUrl(*v, why))
+                return fail("option --check needs the web page's address, http://HOST:PORT/" +
+                            (v ? " (" + why + ")" : std::string()));
+            cl.action = Action::Check;
+            cl.checkUrl = *v;
+            continue;
+        }
         if (inlineValue && (name == "--help" || name == "--version" || name == "--headless" ||
                             name == "--simulate" || name == "--require-password"))
             return fail("option " + name + " takes no value");
@@ -146,6 +157,9 @@ std::string CommandLine::usage(const std::string& program) {
            "  --require-password  carry out no command before the client's accepted PWD line\n"
            "  --http-port PORT  serve the web control page on PORT (off unless given;\n"
            "                  0: any free port, shown on the console)\n"
+           "  --check URL     ask the server whose web page is at URL (http://HOST:PORT/) how it\n"
+           "                  is, print one line and exit: 0 OK, 1 WARNING (serial line stuck),\n"
+           "                  2 CRITICAL (line down, a face not serving, or no answer)\n"
            "  --help          show this help and exit\n"
            "  --version       show the version and exit\n"
            "\n"

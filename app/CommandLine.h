@@ -8,6 +8,7 @@ struct CommandLine {
         Run,      // start the server
         Help,     // print usage to stdout, exit 0
         Version,  // print the version line to stdout, exit 0
+        Check,    // ask a running server's health check at `checkUrl`, exit 0/1/2
         Error     // print `error` and a usage hint to stderr, exit 2
     };
 
@@ -24,6 +25,7 @@ struct CommandLine {
     std::string passwordFile;   // --password-file FILE: the password is the file's first line
     bool requirePassword = false;  // --require-password: no command before an accepted password
     int httpPort = -1;        // --http-port PORT: serve the web control page (0: any free port); -1: off
+    std::string checkUrl;     // --check URL: the web page's address, for Action::Check
 
     // Parses the arguments after the program name. Options take their value as the next argument
     // or after '=' (--config=PATH).

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/Counters.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
@@ -43,7 +44,10 @@ void KIVO16::set(int input) {
         }
         sent = a;
     }
-    if (sent) ShowStat("Selected Input #" + std::to_string(input));
+    if (sent) {
+        monitor::countSelection();
+        ShowStat("Selected Input #" + std::to_string(input));
+    }
 }
 
 void KIVO16::status() {}

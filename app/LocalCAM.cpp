@@ -10,11 +10,13 @@
 
 #include "app/ClientSocket.h"
 #include "app/CommandScope.h"
+#include "app/Counters.h"
 #include "app/KIVO.h"
 #include "app/KIVO16.h"
 #include "app/LocalGUI.h"
 #include "app/Password.h"
 #include "app/SerOutPort.h"
+#include "app/ServiceNotify.h"
 #include "net/Net.h"
 #include "SerialIO/SerialPortLocal.h"
 
@@ -93,7 +95,11 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
         routing_->noteWritten(written);
     };
     NoCOM = SerOutPort::NoCOM.load();
-    watch_ = std::make_unique<SerialWatch>(*sop, portWanted_ && NoCOM == 0, [this] { return restoreRouting(); });
+    const bool openNow = portWanted_ && NoCOM == 0;
+    line_ = std::make_unique<LineState>(openNow ? LineState::State::Up : LineState::State::Down, sop->devicePath(),
+                                        &KIVO::OutLine);
+    watch_ = std::make_unique<SerialWatch>(*sop, openNow, [this] { return restoreRouting(); }, std::chrono::seconds(1),
+                                           line_.get());
     // The driver must be in place before the window is built: the window takes it from KIVO::cam.
     cam = theDriver();
     KIVO::cam = cam.load();
@@ -108,6 +114,19 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
     // status line too, instead of the last selection as if all were well.
     watch_->addObserver([this, device = sop->devicePath()](bool up, SerialWatch::Clock::time_point) {
         if (!KIVO::headless.load()) localgui->ShowStatus("Serial device " + device + (up ? " back" : " lost"));
+    });
+    // A line that stops taking bytes, and takes them again, is said on the status line too (the
+    // service manager shows it); headless, the console has had its line already.
+    line_->addObserver([this, device = sop->devicePath(), wasStuck = false](LineState::State state,
+                                                                            LineState::Clock::time_point) mutable {
+        const bool stuck = state == LineState::State::Stuck;
+        if (!stuck && !std::exchange(wasStuck, false)) return;
+        wasStuck = stuck;
+        const std::string text = "Serial device " + device + (stuck ? " not taking bytes" : " taking bytes again");
+        if (KIVO::headless.load())
+            ServiceNotify::status(text);
+        else
+            localgui->ShowStatus(text);
     });
     watch_->start();
 }
@@ -126,6 +145,7 @@ void LocalCAM::ShowStat(const std::string& text) { localgui->ShowStatus(text); }
 bool LocalCAM::OpenServerSocket(int port) {
     try {
         ss = net::Listener::open(port);
+        ss->countRefusalsIn(&monitor::counters().refused[static_cast<std::size_t>(monitor::Face::Line)]);
         ShowStat("Server Socket Opened OK at Port " + std::to_string(port));
         return true;
     } catch (const net::NetError& e) {
@@ -176,8 +196,15 @@ bool LocalCAM::writeCommand(const std::vector<uint8_t>& bytes) {
     notedEarly = false;
     SerIn = sop->SendSerial(bytes);
     ++writesEnded_;
+    const bool written = sop->GetSerError() == 0;
+    if (portWanted_) {
+        monitor::bump(written ? monitor::counters().framesWritten : monitor::counters().writeFailures);
+        // A write on an open device that did not go through waited out its time-out: the line is
+        // stuck. One that went through ends that, unless it is a restore's (the watcher says "back").
+        if (written ? watch_->up() : sop->isOpen()) line_->writeEnded(written);
+    }
     // A write the port refused is reported, not taken for success.
-    if (sop->GetSerError() != 0) return false;
+    if (!written) return false;
     // The port tells the record as soon as the bytes are on the line, not after its pacing pause; a
     // port that does not (a test double) is recorded here.
     if (!notedEarly) routing_->noteWritten(bytes);
@@ -209,7 +236,11 @@ void LocalCAM::endStartUp() { startingUp_ = false; }
 
 bool LocalCAM::serialUp() const { return portWanted_ && watch_->up(); }
 
-SerialWatch::Clock::time_point LocalCAM::serialSince() const { return watch_->since(); }
+LineState::State LocalCAM::serialState() const {
+    return portWanted_ ? line_->state() : LineState::State::Down;
+}
+
+SerialWatch::Clock::time_point LocalCAM::serialSince() const { return line_->since(); }
 
 void LocalCAM::waitForLineTurn() const {
     const uint64_t before = writesEnded_.load();
@@ -229,9 +260,9 @@ void LocalCAM::ShowReady(const std::string& readyLine) {
     }
 }
 
-int LocalCAM::addSerialObserver(SerialWatch::Observer observer) { return watch_->addObserver(std::move(observer)); }
+int LocalCAM::addSerialObserver(LineState::Observer observer) { return line_->addObserver(std::move(observer)); }
 
-void LocalCAM::removeSerialObserver(int token) { watch_->removeObserver(token); }
+void LocalCAM::removeSerialObserver(int token) { line_->removeObserver(token); }
 
 void LocalCAM::LookUpHost(const std::string& text) {
     const std::optional<std::string> address = net::resolveHost(text);
@@ -312,6 +343,7 @@ LocalCAM::RouteResult LocalCAM::Route(int output, int input, Routing::ClientId r
         }
     }
     if (!allWritten) return RouteResult::WriteFailed;
+    monitor::countSelection();
     ShowStat("Selected Input #" + std::to_string(input));
     return RouteResult::Ok;
 }

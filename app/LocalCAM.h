@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LineState.h"
 #include "app/Routing.h"
 #include "app/SerialWatch.h"
 #include "net/LoginLimiter.h"
@@ -110,10 +111,16 @@ public:
     // Wrong line-protocol passwords per client address: past the limit each is answered late.
     net::LoginLimiter& logins() { return logins_; }
 
-    // The serial line: a port is configured and open now. It goes down when its device goes away
-    // and comes back by itself when the device does (see SerialWatch).
+    // The serial line: a port is configured and open now, so commands are written to it (a stuck
+    // line included: its next write that goes through ends `stuck`). It goes down when its device
+    // goes away and comes back by itself when the device does (see SerialWatch).
     bool serialUp() const;
-    // When the line last went up or down (the hub's construction before any change).
+    // The line as every face shows it: up, stuck (open, takes no bytes) or down; down without a
+    // port (COM0).
+    LineState::State serialState() const;
+    // Whether the selector is there as far as anyone can tell: the line is up (not stuck, not down).
+    bool devicePresent() const { return serialState() == LineState::State::Up; }
+    // When the line's state last changed (the hub's construction before any change).
     SerialWatch::Clock::time_point serialSince() const;
     // Returns once the serial lock is free, or once a write under it has ended since the call: a
     // line that takes no bytes keeps the lock busy with writes that each end at their time-out,
@@ -122,9 +129,9 @@ public:
     // Shows the ready line; in the window, a configured line that is not up follows it, so that the
     // status field does not end on "Ready" while the device is missing (its return is shown too).
     void ShowReady(const std::string& readyLine);
-    // Observers of the line's ups and downs, called on the watcher's thread off the serial lock;
-    // cheap, never blocking. Nothing is ever called when no port is configured (COM0).
-    int addSerialObserver(SerialWatch::Observer observer);
+    // Observers of the line's changes of state (LineState), cheap, never blocking: they may run on a
+    // thread that holds the serial lock. Nothing is ever called when no port is configured (COM0).
+    int addSerialObserver(LineState::Observer observer);
     void removeSerialObserver(int token);
     // Start-up's own selection is over. The routing of its frames that a missing device refused is
     // put on the line when the device appears; frames refused after this call are never sent later.
@@ -162,6 +169,7 @@ private:
     std::vector<uint8_t> SerIn;                 // guarded by critsect
     int NoCOM = 0;                              // written once in the constructor
     bool portWanted_ = true;                    // the configuration names a port (not COM0)
+    std::unique_ptr<LineState> line_;           // built before watch_, freed after it
     std::unique_ptr<SerialWatch> watch_;        // built after sop, freed before it
     std::atomic<bool> startingUp_{true};
     std::atomic<uint64_t> writesEnded_{0};  // every write to the port, done or failed

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/Counters.h"
 #include "app/KIVO.h"
+#include "app/LineState.h"
 #include "app/LocalCAM.h"
 #include "app/SerOutPort.h"
 
-SerialWatch::SerialWatch(SerOutPort& port, bool up, Restore restore, std::chrono::milliseconds interval)
-    : port_(port), restore_(std::move(restore)), interval_(interval), up_(up), since_(Clock::now()) {}
+SerialWatch::SerialWatch(SerOutPort& port, bool up, Restore restore, std::chrono::milliseconds interval,
+                         LineState* line)
+    : port_(port), restore_(std::move(restore)), interval_(interval), line_(line), up_(up), since_(Clock::now()) {}
 
 SerialWatch::~SerialWatch() {
     {
@@ -72,6 +75,8 @@ void SerialWatch::step() {
         if (reason.empty()) return;
         up_ = false;
         KIVO::OutLine("Serial device " + device_ + " lost: " + reason);
+        monitor::bump(monitor::counters().replugsLost);
+        if (line_) line_->lost();
         changed(false);
         return;
     }
@@ -91,6 +96,8 @@ void SerialWatch::step() {
             if (!failure.empty() && failure != openFailure_)
                 KIVO::OutLine(failure + " (cannot open it again; trying each second)");
             openFailure_ = failure;
+            // A device that was stuck and is now gone is down.
+            if (line_) line_->lost(false);
             return;
         }
         openFailure_.clear();
@@ -113,7 +120,10 @@ void SerialWatch::step() {
         // A device that opens but takes nothing (a stuck adapter) fails every restore: said once, and
         // tried less and less often (up to every 11th round), since each try holds the line's lock for
         // the write's time-out and every face waits meanwhile.
-        if (failedRestores_++ == 0)
+        // With a line state, a device that is there but takes nothing has been called stuck already.
+        const bool first = failedRestores_++ == 0;
+        if (line_ && !reason.empty()) line_->lost(first);
+        if (first && (!line_ || !reason.empty()))
             KIVO::OutLine("Serial device " + device_ + " lost: " +
                           (reason.empty() ? std::string("the routing could not be restored") : reason) +
                           (reason.empty() ? "; trying again less often while it fails" : ""));
@@ -122,6 +132,8 @@ void SerialWatch::step() {
     }
     if (std::exchange(failedRestores_, 0) > 0) KIVO::OutLine("Serial device " + device_ + " back");
     if (!restored->empty()) KIVO::OutLine("Serial device " + device_ + ": routing restored (" + *restored + ")");
+    monitor::bump(monitor::counters().replugsRestored);
+    if (line_) line_->opened();
     changed(true);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+class LineState;
 class SerOutPort;
 
 class SerialWatch {
@@ -30,9 +31,10 @@ public:
     // when nothing was known), or nullopt when a frame could not be written.
     using Restore = std::function<std::optional<std::string>()>;
 
-    // up: the line's state now (the first open's outcome). Starts no thread yet.
+    // up: the line's state now (the first open's outcome). Starts no thread yet. `line`, when given,
+    // hears of every open and loss (its writes' outcomes come from whoever writes).
     SerialWatch(SerOutPort& port, bool up, Restore restore,
-                std::chrono::milliseconds interval = std::chrono::seconds(1));
+                std::chrono::milliseconds interval = std::chrono::seconds(1), LineState* line = nullptr);
     // Stops the thread (waiting for a step in progress).
     ~SerialWatch();
     SerialWatch(const SerialWatch&) = delete;
@@ -58,6 +60,7 @@ private:
     SerOutPort& port_;
     const Restore restore_;
     const std::chrono::milliseconds interval_;
+    LineState* const line_;
     std::string device_;  // for messages; set in start()
     int failedRestores_ = 0;  // in a row; only on the watcher's thread
     int roundsToWait_ = 0;    // before the next attempt; only on the watcher's thread

@@ -21,6 +21,8 @@
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/ClientSocket.h"
+#include "app/Counters.h"
+#include "app/HealthCheck.h"
 #include "app/Parts.h"
 #include "app/Password.h"
 #include "app/ServiceNotify.h"
@@ -128,12 +130,16 @@ void startWebPage(int port) {
 // After start-up: serves the router protocol when --router-port asked for it, like the web page.
 void startRouterFace(int port) {
     if (port < 0) return;
+    // The health check names a face that was asked for and does not serve.
+    auto& serving = monitor::counters().serving[static_cast<std::size_t>(monitor::Face::Router)];
+    serving = monitor::FaceServing::NotServing;
     if (!parts::routerFaceBuilt()) {
         KIVO::OutLine("This build has no router-protocol face: --router-port is ignored");
         return;
     }
     try {
         KIVO::OutLine("Router protocol on port " + std::to_string(parts::startRouterFace(port)));
+        serving = monitor::FaceServing::Serving;
     } catch (const std::exception& e) {
         KIVO::OutLine(std::string("Router protocol not started: ") + e.what());
     }
@@ -174,6 +180,8 @@ int KIVO::main(int argc, char** argv) {
             std::cerr << "kivonet: " << cl.error << "\nTry 'kivonet --help' for more information."
                       << std::endl;
             return 2;
+        case CommandLine::Action::Check:
+            return healthcheck::run(cl.checkUrl);
         case CommandLine::Action::Run:
             break;
     }

@@ -263,8 +263,13 @@ bool refuseIfNotAllowed(SocketHandle fd, const sockaddr_storage& peer)
     return true;
 }
 
-bool admitAccepted(SocketHandle fd)
+bool admitAccepted(SocketHandle fd, std::atomic<std::uint64_t>* refusals)
 {
+    const auto refused = [refusals] {
+        if (refusals != nullptr)
+            refusals->fetch_add(1, std::memory_order_relaxed);
+        return false;
+    };
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
@@ -272,10 +277,10 @@ bool admitAccepted(SocketHandle fd)
         static const sockaddr_storage unknown{};
         if (!AccessPolicy::instance().allows(reinterpret_cast<const sockaddr*>(&unknown))) {
             sys::closeSocket(fd);
-            return false;
+            return refused();
         }
     } else if (refuseIfNotAllowed(fd, peer)) {
-        return false;
+        return refused();
     }
     setKeepAlive(fd);
     return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -115,8 +116,8 @@ bool refuseIfNotAllowed(SocketHandle fd, const sockaddr_storage& peer);
 
 // For faces whose accept loop hands over only the socket: looks the peer up, refuses it as
 // above (false, `fd` closed) or sets keepalive and returns true. A socket whose peer cannot be
-// told is closed too when an allow-list is in force.
-bool admitAccepted(SocketHandle fd);
+// told is closed too when an allow-list is in force. Each refusal adds one to `refusals` if given.
+bool admitAccepted(SocketHandle fd, std::atomic<std::uint64_t>* refusals = nullptr);
 
 // Where this layer's console lines go; the default writes them to standard output.
 void setConsoleSink(void (*sink)(const std::string&));

@@ -178,8 +178,11 @@ std::unique_ptr<Connection> Listener::accept()
         const sys::Socket client = sys::acceptClient(fd, &peer);
         if (client != sys::kNoSocket) {
             // A peer outside the allow-list is closed here and never reaches the caller.
-            if (refuseIfNotAllowed(client, peer))
+            if (refuseIfNotAllowed(client, peer)) {
+                if (refusals_)
+                    refusals_->fetch_add(1, std::memory_order_relaxed);
                 continue;
+            }
             setKeepAlive(client);
             return std::make_unique<Connection>(client);
         }

@@ -136,6 +136,9 @@ public:
     // clients are closed at once (one console line each) and waited past. Throws NetError on
     // failure and once the listener is closed.
     std::unique_ptr<Connection> accept();
+    // Each client accept() closes for the access policy adds one to `count` (a face's monitoring
+    // count; it must outlive the listener). Set before accept() is first called.
+    void countRefusalsIn(std::atomic<std::uint64_t>* count) { refusals_ = count; }
 
     // Stops listening; an accept() blocked in another thread throws promptly. Idempotent.
     // The port is released as soon as no thread is inside accept().
@@ -160,6 +163,7 @@ private:
     SocketHandle wakeRead_;   // wake pair: a byte written on close() wakes the poll in accept()
     SocketHandle wakeWrite_;
     const int port_;
+    std::atomic<std::uint64_t>* refusals_ = nullptr;
     bool closed_ = false;
     int inAccept_ = 0;
 };

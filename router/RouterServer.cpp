@@ -3,9 +3,19 @@
 #include <chrono>
 #include <utility>
 
+#include "app/Counters.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "net/Socket.h"
+
+namespace {
+
+// The router face's clients as the metrics count them.
+std::atomic<std::int64_t>& connected() {
+    return monitor::counters().connected[static_cast<std::size_t>(monitor::Face::Router)];
+}
+
+}  // namespace
 
 namespace router {
 
@@ -46,6 +56,7 @@ RouterServer::~RouterServer() {
         if (t.joinable()) t.join();
     }
     for (const auto& [id, client] : clients_) record_.releaseAll(id);
+    connected().fetch_sub(static_cast<std::int64_t>(clients_.size()), std::memory_order_relaxed);
     clients_.clear();
     if (listener_) listener_->close();
 }
@@ -84,7 +95,10 @@ void RouterServer::acceptClients() {
             return;  // EAGAIN: none left; ECONNABORTED and the like: the client is gone already
         }
         if (std::exchange(acceptShort_, false)) console_("Router protocol: accepting clients again");
-        if (net::refuseIfNotAllowed(fd, address)) continue;
+        if (net::refuseIfNotAllowed(fd, address)) {
+            monitor::bump(monitor::counters().refused, monitor::Face::Router);
+            continue;
+        }
         if (clients_.size() >= options_.maxClients) {
             // Idle panels that need no login must not take every descriptor of the process (the line
             // protocol's client, the state file).
@@ -216,6 +230,7 @@ void RouterServer::disconnect(Routing::ClientId id, const std::string& why) {
     if (const auto held = perAddress_.find(it->second->host); held != perAddress_.end() && --held->second.open == 0)
         perAddress_.erase(held);
     clients_.erase(it);  // closes the socket
+    connected().fetch_sub(1, std::memory_order_relaxed);
     record_.releaseAll(id);
     resumeAccepting();
 }

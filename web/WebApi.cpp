@@ -107,7 +107,7 @@ std::string stateJson(const Snapshot& s) {
     Json client{{"state", s.clientState}, {"address", s.clientAddress}};
     Json state{{"inputs", inputs},
                {"outputs", outputs},
-               {"serial", s.serialUp ? "up" : "down"},
+               {"serial", s.serial},
                {"serialSince", s.serialSince.empty() ? Json(nullptr) : Json(s.serialSince)},
                {"client", client},
                {"status", s.status}};
@@ -230,6 +230,15 @@ bool Api::authorised(const Request& request) {
     return sessions_.valid(sessionToken(request.cookie), backend_.passwordStamp());
 }
 
+bool loopbackPeer(std::string_view address) {
+    return address == "::1" || address.substr(0, 4) == "127." || address.substr(0, 11) == "::ffff:127.";
+}
+
+bool Api::metricsAllowed(const Request& request) {
+    // A view token will be taken here too.
+    return loopbackPeer(request.peer) || authorised(request);
+}
+
 bool Api::originAllowed(const Request& request) {
     if (request.origin.empty()) return true;
     if (request.host.empty()) return false;
@@ -282,6 +291,7 @@ Response Api::login(const Request& request) {
     // Taken before the check: a password changed in between ends the session at once, never later.
     const std::size_t stamp = backend_.passwordStamp();
     if (!backend_.passwordMatches(std::get<LoginBody>(body).password)) {
+        wrongPasswords_.fetch_add(1, std::memory_order_relaxed);
         const bool nowBlocked = limiter_.failed(request.peer);
         console_("Web: refused login from " + request.peer + " (wrong password" +
                  (nowBlocked ? "; shut out for a minute)" : ")"));

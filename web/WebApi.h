@@ -4,6 +4,7 @@
 // (WebServer) only translates between the HTTP library and these plain values, so every rule here
 // (sessions, rate limit, Origin check, body parsing) is tested and fuzzed without a network.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "net/LoginLimiter.h"
+#include "web/Health.h"
+#include "web/Metrics.h"
 
 namespace web {
 
@@ -32,7 +35,7 @@ struct Snapshot {
     std::array<std::string, inputCount> inputLabels;
     std::array<std::string, outputCount> outputLabels;
     std::array<int, outputCount> input{};  // 1..16, 0 while unknown
-    bool serialUp = false;
+    std::string serial = "down";  // "up", "stuck" or "down"
     std::string serialSince;    // ISO 8601 UTC time of the last change, "" when not known
     std::string clientState;    // "waiting", "connected" or "off"
     std::string clientAddress;  // "" unless connected
@@ -76,6 +79,11 @@ public:
     virtual bool passwordMatches(const std::string& given) = 0;
     // Changes whenever the password does: a login made with another password no longer counts.
     virtual std::size_t passwordStamp() { return 0; }
+    // The health check's and the metrics page's values, taken without a lock held for long. The
+    // web face's own entries (it serving, its requests, connections, refusals and wrong passwords)
+    // are the server's to add.
+    virtual HealthSample health() { return {}; }
+    virtual MetricsSample metrics() { return {}; }
 };
 
 // Logged-in browsers: random tokens that end after a fixed time, or as soon as the password they
@@ -134,6 +142,10 @@ public:
     bool authorised(const Request& request);
     // True for a request without Origin (scripts) or from the page's own origin.
     static bool originAllowed(const Request& request);
+    // Who may read the metrics page: a client on this machine (loopback), or one logged in.
+    bool metricsAllowed(const Request& request);
+    // Wrong passwords given at the login so far.
+    std::uint64_t wrongPasswords() const { return wrongPasswords_.load(); }
     static std::string sessionToken(std::string_view cookieHeader);
 
     Sessions& sessions() { return sessions_; }
@@ -149,7 +161,11 @@ private:
     Console console_;
     Sessions sessions_;
     LoginLimiter limiter_;
+    std::atomic<std::uint64_t> wrongPasswords_{0};
 };
+
+// A peer address on this machine: 127.0.0.0/8 or ::1.
+bool loopbackPeer(std::string_view address);
 
 Response errorResponse(int status, const std::string& reason);
 

@@ -1,10 +1,13 @@
 #include "web/WebFace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
 
 #include "app/ClientSocket.h"
+#include "app/CommandLine.h"
+#include "app/Counters.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
@@ -55,7 +58,7 @@ Snapshot HubBackend::snapshot() {
     s.inputLabels = routing.inputLabels;
     s.outputLabels = routing.outputLabels;
     s.input = routing.input;
-    s.serialUp = hub_.serialUp();
+    s.serial = LineState::name(hub_.serialState());
     s.serialSince = utc(hub_.serialSince());
     const auto session = hub_.currentSession();
     if (session && session->connected()) {
@@ -76,6 +79,51 @@ bool HubBackend::passwordMatches(const std::string& given) {
 }
 
 std::size_t HubBackend::passwordStamp() { return std::hash<std::string>{}(KIVO::password.get()); }
+
+namespace {
+
+bool lineClientConnected(const LocalCAM& hub) {
+    const auto session = hub.currentSession();
+    return session && session->connected();
+}
+
+}  // namespace
+
+HealthSample HubBackend::health() {
+    HealthSample h;
+    h.serial = LineState::name(hub_.serialState());
+    h.serialSince = utc(hub_.serialSince());
+    // The line protocol is asked for by the configuration (clients accepted at start-up), the
+    // router face by the command line; the web face, answering, adds itself.
+    if (KIVO::autoaccept) h.faces.push_back({"line", hub_.serverSocketOpen()});
+    const auto router = monitor::counters().serving[static_cast<size_t>(monitor::Face::Router)].load();
+    if (router != monitor::FaceServing::NotAsked) h.faces.push_back({"router", router == monitor::FaceServing::Serving});
+    return h;
+}
+
+MetricsSample HubBackend::metrics() {
+    const monitor::Counters& c = monitor::counters();
+    const auto at = [](const auto& counts, monitor::Face face) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts[static_cast<size_t>(face)].load()));
+    };
+    using monitor::Face;
+    MetricsSample m;
+    m.serial = LineState::name(hub_.serialState());
+    m.framesWritten = c.framesWritten;
+    m.writeFailures = c.writeFailures;
+    m.superseded = c.superseded;
+    m.replugsLost = c.replugsLost;
+    m.replugsRestored = c.replugsRestored;
+    for (const Face face : {Face::Line, Face::Web, Face::Router, Face::Window})
+        m.selections.emplace_back(monitor::faceNames[static_cast<size_t>(face)], at(c.selections, face));
+    m.refused = {{"line", at(c.refused, Face::Line)}, {"router", at(c.refused, Face::Router)}};
+    m.wrongPasswords = {{"line", at(c.wrongPasswords, Face::Line)}};
+    m.connected = {{"line", lineClientConnected(hub_) ? 1u : 0u}, {"router", at(c.connected, Face::Router)}};
+    m.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
+    const std::string version = CommandLine::version();
+    m.version = version.substr(version.rfind(' ') + 1);
+    return m;
+}
 
 // What the hub's observers hold: they may still run once after being removed, so they reach the
 // server only through this, which the face empties before the server goes.
@@ -106,7 +154,7 @@ std::unique_ptr<WebFace> WebFace::start(LocalCAM& hub, int port, std::string& er
     face->routingToken_ = hub.routing().subscribe(
         [poke](const std::vector<Routing::Change>&, const Routing::State&) { (*poke)(); });
     face->statusToken_ = hub.gui().addStatusObserver([poke](const std::string&) { (*poke)(); });
-    face->serialToken_ = hub.addSerialObserver([poke](bool, SerialWatch::Clock::time_point) { (*poke)(); });
+    face->serialToken_ = hub.addSerialObserver([poke](LineState::State, LineState::Clock::time_point) { (*poke)(); });
     if (!face->server_->start(error)) return nullptr;
     return face;
 }

@@ -22,6 +22,8 @@ public:
     Snapshot snapshot() override;
     bool passwordMatches(const std::string& given) override;
     std::size_t passwordStamp() override;
+    HealthSample health() override;
+    MetricsSample metrics() override;
 
 private:
     LocalCAM& hub_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -324,6 +325,11 @@ public:
             }
             return HandlerResponse::Unhandled;
         });
+        // Every answer is counted by its status class, whoever made it (the library included).
+        set_logger([this](const httplib::Request&, const httplib::Response& res) {
+            if (res.status >= 100 && res.status < 600)
+                answered_[static_cast<size_t>(res.status / 100 - 1)].fetch_add(1, std::memory_order_relaxed);
+        });
         set_read_timeout(5, 0);
         set_write_timeout(5, 0);
         set_keep_alive_timeout(5);
@@ -425,6 +431,32 @@ private:
             });
         }
         Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        // Monitoring: the health check needs no login (the access rules admitted the client), the
+        // metrics a login unless the client is on this machine.
+        Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+            HealthSample sample = backend_.health();
+            sample.faces.push_back({"web", true});
+            const HealthAnswer answer = healthAnswer(sample);
+            addSecurityHeaders(res);
+            res.set_header("Cache-Control", "no-store");
+            res.status = answer.status;
+            res.set_content(answer.body, "application/json");
+        });
+        Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+            addSecurityHeaders(res);
+            res.set_header("Cache-Control", "no-store");
+            if (!api_.metricsAllowed(toRequest(req))) {
+                res.status = 401;
+                res.set_content(R"({"error":"log in first"})", "application/json");
+                return;
+            }
+            MetricsSample sample = backend_.metrics();
+            sample.connected.emplace_back("web", static_cast<std::uint64_t>(std::max<std::int64_t>(0, connections_)));
+            sample.refused.emplace_back("web", refused_.load());
+            sample.wrongPasswords.emplace_back("web", api_.wrongPasswords());
+            for (size_t i = 0; i < answered_.size(); ++i) sample.webRequests[i] = answered_[i].load();
+            res.set_content(metricsText(sample), metricsContentType);
+        });
         auto api = [this](const httplib::Request& req, httplib::Response& res) {
             apiCall(req, res);
         };
@@ -492,7 +524,7 @@ private:
             ::close(sock);
             return false;
         }
-        if (!net::admitAccepted(sock)) return false;
+        if (!net::admitAccepted(sock, &refused_)) return false;
         int peerPort = 0;
         const std::string address = addressOf(sock, true, peerPort);
         if (!takeAddressSlot(address)) {
@@ -532,6 +564,7 @@ private:
         Held& held = perAddress_[address];
         if (held.open < options_.maxPerAddress) {
             ++held.open;
+            ++connections_;
             return true;
         }
         // Said once a minute at most while the address keeps trying.
@@ -548,6 +581,7 @@ private:
         std::lock_guard<std::mutex> lock(addressMutex_);
         const auto it = perAddress_.find(address);
         if (it == perAddress_.end()) return;
+        --connections_;
         if (--it->second.open == 0) perAddress_.erase(it);
     }
 
@@ -571,6 +605,11 @@ private:
     };
     std::mutex addressMutex_;
     std::map<std::string, Held> perAddress_;  // addresses with open connections only
+
+    // The web face's own monitoring counts.
+    std::atomic<std::int64_t> connections_{0};
+    std::atomic<std::uint64_t> refused_{0};
+    std::array<std::atomic<std::uint64_t>, 5> answered_{};  // by status class
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -194,9 +194,11 @@ function sinceText(iso) {
 function render() {
   if (!state) return;
   const s = state;
-  const up = s.serial === 'up';
-  $('serial').textContent = 'Serial line ' + (up ? 'up' : 'down') + sinceText(s.serialSince);
-  $('serial-dot').className = 'dot ' + (up ? 'good' : 'bad');
+  // Stuck: the device is open but takes no bytes (amber, as something to look at, not yet lost).
+  const serial = s.serial === 'up' || s.serial === 'stuck' ? s.serial : 'down';
+  $('serial').textContent =
+      (serial === 'stuck' ? 'Serial line not taking bytes' : 'Serial line ' + serial) + sinceText(s.serialSince);
+  $('serial-dot').className = 'dot ' + (serial === 'up' ? 'good' : serial === 'stuck' ? 'stuck' : 'bad');
   const c = s.client || {};
   $('client').textContent =
       c.state === 'connected' ? 'Line client connected from ' + c.address

@@ -1,0 +1,25 @@
+#include "app/Counters.h"
+
+#include "app/Routing.h"
+
+namespace monitor {
+
+Counters& counters() {
+    static Counters* const all = new Counters;  // never freed: counted into until the process ends
+    return *all;
+}
+
+std::optional<Face> faceOfSource(std::string_view source) {
+    const auto starts = [source](std::string_view prefix) { return source.substr(0, prefix.size()) == prefix; };
+    if (starts("client ")) return Face::Line;
+    if (starts("web ")) return Face::Web;
+    if (starts("router ")) return Face::Router;
+    if (source == "window") return Face::Window;
+    return std::nullopt;
+}
+
+void countSelection() {
+    if (const auto face = faceOfSource(Routing::Source::current())) bump(counters().selections, *face);
+}
+
+}  // namespace monitor
