@@ -72,16 +72,19 @@ std::string login(int port) {
     return at == std::string::npos ? std::string() : a.head.substr(at, a.head.find(';', at) - at);
 }
 
-// `kivonet --check URL`: its exit status and its one line.
-std::pair<int, std::string> check(int httpPort) {
-    const std::string command =
-        std::string(KIVONET_BIN) + " --check http://127.0.0.1:" + std::to_string(httpPort) + "/ 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
+// Runs a shell command: its exit status (-1 when it did not exit) and its output.
+std::pair<int, std::string> run(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     std::string out;
-    char chunk[256];
+    char chunk[512];
     while (pipe && std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
     const int status = pipe ? ::pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return {status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// `kivonet --check URL`: its exit status and its one line.
+std::pair<int, std::string> check(int httpPort) {
+    return run(std::string(KIVONET_BIN) + " --check http://127.0.0.1:" + std::to_string(httpPort) + "/");
 }
 
 std::unique_ptr<Server> serve(const TempDir& dir, const Pty& pty, int& port, std::vector<std::string> extra) {
@@ -212,21 +215,20 @@ TEST(Monitoring, MetricsReadByAPrometheusParserCountWhatHappened) {
     line.send("PWDnot-it");
     EXPECT_EQ(line.readLine(), "Password/Connection Rejected!");
     ASSERT_TRUE(server->waitForLine("Selected Input #10", 1, 8000ms)) << server->console();
-    std::this_thread::sleep_for(300ms);  // the router's last selection is paced out
+    ASSERT_TRUE(server->waitForLine("Selected Input #14", 1, 8000ms)) << server->console();
+    // Start-up's two frames, the web's five to output 1, the line client's five to both outputs,
+    // the router's five to output 1; each frame is three bytes on the line.
+    const size_t framesSeen = pty.waitBytes(3 * (2 + 5 + 10 + 5)).size() / 3;
+    // A frame is counted once its write has ended, after the bytes reached the line.
+    const std::string written = "\nkivonet_frames_written_total " + std::to_string(framesSeen) + "\n";
+    for (const auto until = Clock::now() + 2s; Clock::now() < until;) {
+        if (http(httpPort, "GET", "/metrics").body.find(written) != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
     scrape();
-
-    // Each frame the server wrote is three bytes on the line.
-    const size_t framesSeen = pty.bytes().size() / 3;
-    const std::string command = "/usr/bin/python3 " KIVO_SOURCE_DIR "/tests/e2e/metrics_check.py " +
-                                std::to_string(framesSeen) + " " + scrapes[0] + " " + scrapes[1] + " " + scrapes[2] +
-                                " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << server->console();
+    const auto [status, out] = run("/usr/bin/python3 " KIVO_SOURCE_DIR "/tests/e2e/metrics_check.py " +
+                                   std::to_string(framesSeen) + " " + scrapes[0] + " " + scrapes[1] + " " + scrapes[2]);
+    EXPECT_EQ(status, 0) << out << server->console();
 }
 
 }  // namespace
