@@ -1,5 +1,5 @@
 // The web API's rules without a network: request bodies, sessions, the login rate limit, the
-// Origin check.
+// Origin check, the health check's answer and the metrics page's text and its readers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -137,6 +137,75 @@ TEST(WebRequests, CookieAndOrigin) {
     r.host.clear();
     r.origin = "http://kivo.local:8080";
     EXPECT_FALSE(Api::originAllowed(r));
+}
+
+TEST(WebMonitoring, HealthAnswerNamesWhatIsWrong) {
+    HealthSample sample;
+    sample.serial = "up";
+    sample.faces = {{"line", true}, {"web", true}};
+    HealthAnswer a = healthAnswer(sample);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"status":"ok","serial":"up","serialSince":null,"faces":{"line":"serving","web":"serving"}})");
+    sample.serial = "stuck";
+    a = healthAnswer(sample);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.body.find(R"("status":"warning")"), std::string::npos) << a.body;
+    // A face not serving outweighs a stuck line.
+    sample.faces.push_back({"router", false});
+    a = healthAnswer(sample);
+    EXPECT_NE(a.body.find(R"("status":"critical")"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(R"("problems":["serial line stuck: open, but it takes no bytes","router face not serving"])"),
+              std::string::npos)
+        << a.body;
+    sample.serial = "down";
+    sample.faces.pop_back();
+    a = healthAnswer(sample);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.body.find(R"("status":"critical","serial":"down")"), std::string::npos) << a.body;
+}
+
+TEST(WebMonitoring, MetricsTextEscapesLabelsAndMarksOneState) {
+    MetricsSample m;
+    m.serial = "stuck";
+    m.version = "1.0 \"test\"\\\nx";
+    m.selections = {{"web", 3}};
+    const std::string text = metricsText(m);
+    EXPECT_NE(text.find("kivonet_serial_state{state=\"up\"} 0\nkivonet_serial_state{state=\"stuck\"} 1\n"
+                        "kivonet_serial_state{state=\"down\"} 0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("kivonet_build_info{version=\"1.0 \\\"test\\\"\\\\\\nx\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# TYPE kivonet_selections_total counter\nkivonet_selections_total{face=\"web\"} 3\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
+    struct Hub : Backend {
+        RouteResult route(int, int, const std::string&) override { return RouteResult::Ok; }
+        bool setLabel(bool, int, const std::string&, const std::string&) override { return true; }
+        Snapshot snapshot() override { return {}; }
+        bool passwordMatches(const std::string& given) override { return given == "pw"; }
+    } hub;
+    Api api(hub, [](const std::string&) {});
+    Request r;
+    for (const char* local : {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}) {
+        r.peer = local;
+        EXPECT_TRUE(api.metricsAllowed(r)) << local;
+    }
+    for (const char* remote : {"192.0.2.7", "2001:db8::1", "::ffff:192.0.2.7", "1127.0.0.1"}) {
+        r.peer = remote;
+        EXPECT_FALSE(api.metricsAllowed(r)) << remote;
+    }
+    r.peer = "192.0.2.7";
+    r.method = "POST";
+    r.path = "/api/login";
+    r.body = R"({"password":"pw"})";
+    const Response login = api.handle(r);
+    ASSERT_EQ(login.status, 204);
+    const std::string cookie = login.headers.at(0).second;
+    r.cookie = cookie.substr(0, cookie.find(';'));
+    EXPECT_TRUE(api.metricsAllowed(r));
 }
 
 }  // namespace
