@@ -1091,18 +1091,28 @@ void runWeb(const Options& opt, const fs::path& dir) {
     const auto at = headers.find("Set-Cookie: ");
     cookie = headers.substr(at + 12, headers.find(';', at) - at - 12);
 
-    std::vector<double> stateMs;
-    const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
-    for (int i = 0; i < 520; ++i) {
-        const auto t0 = Clock::now();
-        http->send(get);
-        if (http->response(headers, body) != 200) throw std::runtime_error("GET /api/state failed");
-        if (i >= 20) stateMs.push_back(msBetween(t0, Clock::now()));  // after a warm-up
-        // The server ends a kept-alive connection after 100 requests.
-        if (headers.find("Connection: close") != std::string::npos) http = std::make_unique<Http>(httpPort);
-    }
+    // 500 timed GETs of one path after a warm-up, each answered `status`.
+    const auto timeGets = [&](const std::string& path, const std::string& cookieHeader, int status) {
+        std::vector<double> ms;
+        const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieHeader + "\r\n";
+        for (int i = 0; i < 520; ++i) {
+            const auto t0 = Clock::now();
+            http->send(get);
+            if (http->response(headers, body) != status) throw std::runtime_error("GET " + path + " failed");
+            if (i >= 20) ms.push_back(msBetween(t0, Clock::now()));  // after a warm-up
+            // The server ends a kept-alive connection after 100 requests.
+            if (headers.find("Connection: close") != std::string::npos) http = std::make_unique<Http>(httpPort);
+        }
+        return ms;
+    };
+    const std::vector<double> stateMs = timeGets("/api/state", "Cookie: " + cookie + "\r\n", 200);
     const Stats state = summarize(stateMs);
     addStats("web GET /api/state", state, "ms", "p99 < 2", verdict(state.n > 0 && state.p99 < 2.0),
+             std::to_string(body.size()) + " bytes, kept-alive connections");
+    // The health check as a monitoring system asks it, no login, the line up.
+    const std::vector<double> healthMs = timeGets("/healthz", "", 200);
+    const Stats health = summarize(healthMs);
+    addStats("web GET /healthz", health, "ms", "p99 < 2", verdict(health.n > 0 && health.p99 < 2.0),
              std::to_string(body.size()) + " bytes, kept-alive connections");
 
     // 50 push subscribers, each a page on a machine of its own (127.0.0.2 on): the server serves one
@@ -1167,6 +1177,7 @@ void runWeb(const Options& opt, const fs::path& dir) {
     }
     const Stats push = summarize(pushMs);
     gSamples.push_back({"web GET /api/state", stateMs});
+    gSamples.push_back({"web GET /healthz", healthMs});
     gSamples.push_back({"web push to 50", pushMs});
     addStats("web frame -> 50 push subscribers", push, "ms", "p99 < 20",
              verdict(push.n > 0 && push.p99 < 20.0 && misses == 0),
