@@ -2,7 +2,7 @@
 """The web page in a real browser: headless Chromium (Selenium) against the real kivonet on a
 pseudo-terminal. Logs in through the page's form, switches output 2 to input 7 and reads FE 02 07 on
 the line, finds quick taps on the line in the order they were made, sees a line-protocol client's Set3 on both outputs within a second without a reload,
-renames input 3 and finds the new name in the server's state and, where the build has one, through
+shows the line stuck (amber) while its far end takes no bytes and up again after, renames input 3 and finds the new name in the server's state and, where the build has one, through
 the router-protocol face, takes the README's screenshot (written to DOCS_DIR/web.png with --docs),
 then opens six more tabs and switches from the last one; checks that a long status line leaves the
 grid where it was, that the first tab shown again to a silent server says it is offline, and that
@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -281,6 +282,19 @@ def main():
         print("page showed Set3 %.0f ms after the frames" % ((time.monotonic() - sent) * 1000))
         if not driver.execute_script("return window.kivoNoReload === true"):
             fail("the page reloaded")
+
+        # The far end stops reading: the page shows the line stuck (amber) once a write has waited
+        # out its time-out, and up again once a write goes through.
+        serial_text = lambda d: d.find_element(By.ID, "serial").text
+        termios.tcflow(line.slave, termios.TCOOFF)
+        client.sendall(b"Set4\r\n")
+        WebDriverWait(driver, 15).until(lambda d: serial_text(d).startswith("Serial line not taking bytes since"))
+        if "stuck" not in driver.find_element(By.ID, "serial-dot").get_attribute("class").split():
+            fail("the stuck line's dot is not amber", server)
+        termios.tcflow(line.slave, termios.TCOON)
+        client.sendall(b"Set3\r\n")
+        WebDriverWait(driver, 15).until(lambda d: serial_text(d).startswith("Serial line up"))
+        wait.until(lambda d: outputs_show(d, "3"))
         client.close()
 
         # Rename input 3 in place; the new name is the server's (and so every face's) name.
