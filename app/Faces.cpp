@@ -60,7 +60,8 @@ Face webPage() {
 }  // namespace
 
 const std::vector<Face>& table() {
-    static const std::vector<Face> rows = {routerFace(), webPage()};
+    // The order of their console lines at start, as before the table.
+    static const std::vector<Face> rows = {webPage(), routerFace()};
     return rows;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The faces the server shows beyond the line protocol, one row each in one table (faces::table()):
-// the router protocol and the web page today. A row names the face as console lines do, the options
+// the web page and the router protocol today. A row names the face as console lines do, the options
 // that are its own, whether this run asks for it, why a build may lack it, how to turn it on, and its
 // start in two steps:
 //   take   on the main thread before start-up, so before the first frame goes out: takes what the face
