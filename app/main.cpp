@@ -218,9 +218,16 @@ int KIVO::main(int argc, char** argv) {
         std::cerr << "kivonet: " << why << std::endl;
         return status;
     };
+    if (cl.simulate && !parts::simulatorBuilt()) return refuse("this build has no simulated selector", 2);
+    if (cl.simulate && !cl.devicePath.empty()) return refuse("--simulate and --device exclude each other", 2);
+    // Every face asked for takes its port now, before start-up puts the first frame on the line: one
+    // that cannot ends the server with the selector untouched (and before the simulated one starts).
+    std::vector<faces::Taken> taken;
+    std::string failure;
+    if (!faces::takeAsked(cl, taken, failure)) return refuse(failure, 1);
+    const std::vector<std::string> offLines = faces::offLines(cl);
+
     if (cl.simulate) {
-        if (!parts::simulatorBuilt()) return refuse("this build has no simulated selector", 2);
-        if (!cl.devicePath.empty()) return refuse("--simulate and --device exclude each other", 2);
         try {
             deviceOverride = parts::startSimulator(
                 [](const std::string& line) { OutLine("Simulated selector: " + line); });
@@ -229,13 +236,6 @@ int KIVO::main(int argc, char** argv) {
         }
         OutLine("Simulated selector on " + deviceOverride);
     }
-
-    // Every face asked for takes its port now, before start-up puts the first frame on the line: one
-    // that cannot ends the server with the selector untouched.
-    std::vector<faces::Taken> taken;
-    std::string failure;
-    if (!faces::takeAsked(cl, taken, failure)) return refuse(failure, 1);
-    const std::vector<std::string> offLines = faces::offLines(cl);
 
     const parts::Window window = parts::window();
     if (headless)
