@@ -201,6 +201,7 @@ void Routing::noteWritten(const std::vector<uint8_t>& bytes) {
         const int out = std::exchange(frameOutput_, -1);
         if (b < 1 || b > inputs || state_.input[out - 1] == b) continue;
         state_.input[out - 1] = b;
+        routedBy_[out - 1] = Source::current();
         event.changes.push_back({Kind::Route, out});
         lines.push_back("Route: " + describeRoute(out, b));
     }
@@ -279,6 +280,12 @@ void Routing::nameClient(ClientId who, std::string name) {
     if (who == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     clientNames_[who] = std::move(name);
+}
+
+std::string Routing::routedBy(int output) const {
+    if (output < 1 || output > outputs) return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return routedBy_[output - 1];
 }
 
 std::string Routing::clientName(ClientId who) const {

@@ -79,6 +79,9 @@ public:
 
     State state() const;
     std::optional<int> route(int output) const;  // 1..16, nullopt while unknown
+    // Who asked for output's current input (a Source name: "router 192.0.2.5:51234", "web 1.2.3.4"),
+    // "" while it is not known from this run.
+    std::string routedBy(int output) const;
 
     // Decodes the frames in bytes, which were just written to the line, and records each one
     // (a failed write must not be reported here). Bytes that are not a frame change nothing. The
@@ -147,7 +150,7 @@ private:
     void load();
 
     std::string statePath_;  // set before the threads start; empty: nothing is kept
-    mutable std::mutex mutex_;  // guards state_, frameOutput_, queue_, observers_, clientNames_, pending counters
+    mutable std::mutex mutex_;  // guards state_, frameOutput_, queue_, observers_, clientNames_, routedBy_, pending counters
     std::condition_variable wake_;      // the notifier: an event is queued
     std::condition_variable saveWake_;  // the saver: the state file is behind
     std::condition_variable idle_;
@@ -156,6 +159,7 @@ private:
     std::deque<Event> queue_;
     std::map<int, Observer> observers_;
     std::map<ClientId, std::string> clientNames_;
+    std::array<std::string, outputs> routedBy_;
     int nextToken_ = 1;
     int running_ = 0;  // token of the observer being called, 0 when none
     bool busy_ = false;    // the notifier is delivering an event

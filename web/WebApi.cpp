@@ -102,7 +102,8 @@ std::string stateJson(const Snapshot& s) {
         outputs.push_back({{"index", o + 1},
                            {"label", s.outputLabels[k]},
                            {"input", in >= 1 && in <= inputCount ? Json(in) : Json(nullptr)},
-                           {"lock", lock}});
+                           {"lock", lock},
+                           {"by", s.routedBy[k].empty() ? Json(nullptr) : Json(s.routedBy[k])}});
     }
     Json client{{"state", s.clientState}, {"address", s.clientAddress}};
     Json state{{"inputs", inputs},

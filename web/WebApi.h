@@ -35,6 +35,7 @@ struct Snapshot {
     // Who holds each output's lock, as the page names it ("192.0.2.5"); "" while unlocked.
     std::array<std::string, outputCount> lockHolder;
     std::array<bool, outputCount> locked{};
+    std::array<std::string, outputCount> routedBy;  // who asked for the current input; "" unknown
     bool serialUp = false;
     std::string serialSince;    // ISO 8601 UTC time of the last change, "" when not known
     std::string clientState;    // "waiting", "connected" or "off"

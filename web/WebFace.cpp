@@ -63,6 +63,7 @@ Snapshot HubBackend::snapshot() {
     for (size_t o = 0; o < s.locked.size(); ++o) {
         s.locked[o] = routing.lockOwner[o] != 0;
         if (s.locked[o]) s.lockHolder[o] = hub_.routing().clientName(routing.lockOwner[o]);
+        s.routedBy[o] = hub_.routing().routedBy(static_cast<int>(o) + 1);
     }
     s.serialUp = hub_.serialUp();
     s.serialSince = utc(hub_.serialSince());

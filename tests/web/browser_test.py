@@ -284,6 +284,7 @@ def main():
         client.close()
 
         # Rename input 3 in place; the new name is the server's (and so every face's) name.
+        driver.execute_script("document.getElementById('names').open = true")
         driver.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').click()
         field = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".in-label input.rename"))
         field.send_keys(Keys.CONTROL, "a")
@@ -292,7 +293,11 @@ def main():
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').text == "Camera 3")
         if driver.find_elements(By.CSS_SELECTOR, "input.rename"):
             fail("the name field stayed open after Enter")
-        cookie = "kivo_session=" + driver.get_cookie("kivo_session")["value"]
+        # The server's own cookie, named after its port: another server on the machine has its own.
+        session = [c for c in driver.get_cookies() if c["name"] == "kivo_session_%d" % http_port]
+        if len(session) != 1:
+            fail("no cookie of this server's own: %r" % driver.get_cookies())
+        cookie = "%s=%s" % (session[0]["name"], session[0]["value"])
         request = urllib.request.Request("http://127.0.0.1:%d/api/state" % http_port,
                                          headers={"Cookie": cookie})
         state = json.load(urllib.request.urlopen(request, timeout=10))
