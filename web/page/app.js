@@ -32,9 +32,8 @@ function storedTheme() {
 
 function applyTheme() {
   const chosen = storedTheme();
-  if (chosen === 'dark' || chosen === 'light') document.documentElement.dataset.theme = chosen;
-  else delete document.documentElement.dataset.theme;
-  const dark = chosen ? chosen === 'dark' : darkQuery.matches;
+  const dark = chosen === 'dark' || chosen === 'light' ? chosen === 'dark' : darkQuery.matches;
+  document.documentElement.dataset.theme = dark ? 'dark' : 'light';
   const button = $('theme');
   if (button) {
     button.textContent = dark ? 'Light' : 'Dark';
@@ -43,8 +42,7 @@ function applyTheme() {
 }
 
 function switchTheme() {
-  const dark = document.documentElement.dataset.theme
-    ? document.documentElement.dataset.theme === 'dark' : darkQuery.matches;
+  const dark = document.documentElement.dataset.theme === 'dark';
   try { localStorage.setItem(THEME_KEY, dark ? 'light' : 'dark'); } catch (e) { /* not kept */ }
   applyTheme();
 }
