@@ -338,7 +338,10 @@ function renderNow(s) {
     card.dataset.output = o.index;
     card.dataset.input = o.input === null ? '' : o.input;
     card.classList.toggle('locked', !!o.lock);
-    card.append(el('div', 'caption', o.label));
+    const top = el('div', 'card-top');
+    top.append(el('span', 'caption', o.label));
+    if (o.by && !o.lock) top.append(el('span', 'by', 'by ' + sourceText(o.by)));
+    card.append(top);
     const shows = el('div', 'shows');
     if (o.input === null) shows.append(el('span', 'unknown', 'not known yet'));
     else shows.append(el('span', 'big', String(o.input)), el('span', 'what', s.inputs[o.input - 1].label));
@@ -352,8 +355,6 @@ function renderNow(s) {
       free.addEventListener('click', () => forceUnlock(o.index));
       lock.append(free);
       card.append(lock);
-    } else if (o.by) {
-      card.append(el('div', 'by', 'by ' + sourceText(o.by)));
     }
     now.append(card);
   });
