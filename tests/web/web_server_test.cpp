@@ -241,13 +241,15 @@ TEST_F(WebTest, FiveWrongPasswordsShutTheAddressOut) {
     EXPECT_EQ(consoleLines().size(), 6u);  // one line per refusal until shut out, then one
 }
 
-// Reads a push stream until a data line contains `text`.
+// Reads a push stream until a data line contains `text`; false after 10 s (beats keep a stream busy).
 bool streamShows(TestClient& stream, const std::string& text) {
-    for (;;) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
         auto line = stream.readLine(5000);
         if (!line) return false;
         if (line->rfind("data: ", 0) == 0 && line->find(text) != std::string::npos) return true;
     }
+    return false;
 }
 
 // Reads what the server sends until it closes the connection; false when it is still open then.
@@ -284,7 +286,7 @@ TEST_F(WebTest, PushStreamFollowsChangesFromEveryFaceAndIsCapped) {
         Routing::Source scope("window");
         ASSERT_EQ(hub->Route(0, 3), LocalCAM::RouteResult::Ok);
     }
-    ASSERT_TRUE(streamShows(stream, R"({"index":2,"input":3)"));
+    ASSERT_TRUE(streamShows(stream, R"("index":2,"input":3)"));
 
     // Idle, the stream beats in a form a page sees (a comment would not reach it).
     bool beat = false;
