@@ -36,6 +36,10 @@ struct Snapshot {
     std::array<std::string, outputCount> outputLabels;
     std::array<int, outputCount> input{};  // 1..16, 0 while unknown
     std::string serial = "down";  // "up", "stuck" or "down"
+    // Who holds each output's lock, as the page names it ("192.0.2.5"); "" while unlocked.
+    std::array<std::string, outputCount> lockHolder;
+    std::array<bool, outputCount> locked{};
+    std::array<std::string, outputCount> routedBy;  // who asked for the current input; "" unknown
     std::string serialSince;    // ISO 8601 UTC time of the last change, "" when not known
     std::string clientState;    // "waiting", "connected" or "off"
     std::string clientAddress;  // "" unless connected
@@ -53,6 +57,9 @@ struct LabelBody {
     int index = 0;
     std::string label;
 };
+struct OutputBody {
+    int output = 0;  // 1 or 2
+};
 struct LoginBody {
     std::string password;
 };
@@ -63,6 +70,11 @@ struct BodyError {
 std::variant<LoginBody, BodyError> parseLogin(std::string_view body);
 std::variant<RouteBody, BodyError> parseRoute(std::string_view body);
 std::variant<LabelBody, BodyError> parseLabel(std::string_view body);
+std::variant<OutputBody, BodyError> parseOutput(std::string_view body);
+
+// Only these methods carry a request body; any other (GET, HEAD, OPTIONS, DELETE, ...) takes none.
+bool methodTakesBody(std::string_view method);
+
 
 // Wrong passwords per peer address: the fifth within a minute shuts the address out for a minute.
 using LoginLimiter = net::LoginLimiter;
@@ -77,13 +89,20 @@ public:
     virtual bool setLabel(bool input, int index, const std::string& label, const std::string& who) = 0;
     virtual Snapshot snapshot() = 0;
     virtual bool passwordMatches(const std::string& given) = 0;
-    // Changes whenever the password does: a login made with another password no longer counts.
+    // Changes whenever the password does, and never returns to an earlier value: a login made
+    // before a new password no longer counts, even once the password is set back.
     virtual std::size_t passwordStamp() { return 0; }
     // The health check's and the metrics page's values, taken without a lock held for long. The
     // web face's own entries (it serving, its requests, connections, refusals and wrong passwords)
     // are the server's to add.
     virtual HealthSample health() { return {}; }
     virtual MetricsSample metrics() { return {}; }
+    // Frees output's lock whoever holds it; the holder's name, or nullopt when it was not locked.
+    virtual std::optional<std::string> forceUnlock(int output, const std::string& who) = 0;
+    // Puts the routing every face believes in back on the line (both outputs, or the one known);
+    // `sent` tells what went out ("output 1 <- input 3, output 2 <- input 7"), "" when nothing is
+    // known. Blocks while the frames go out.
+    virtual RouteResult resend(const std::string& who, std::string& sent) = 0;
 };
 
 // Logged-in browsers: random tokens that end after a fixed time, or as soon as the password they
@@ -129,9 +148,22 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// How a request says its body is framed, as its head gives it, before any of the body is read.
+struct Framing {
+    std::string_view method;
+    const std::string* contentLength = nullptr;     // the Content-Length header, null when absent
+    const std::string* transferEncoding = nullptr;  // the Transfer-Encoding header, null when absent
+    std::string_view contentEncoding;
+    size_t ranges = 0;
+};
+// The answer to a request whose body cannot be read safely (the connection must end with it, as
+// what follows on it would otherwise be read as the next request); nullopt when it can be served.
+std::optional<Response> refuseFraming(const Framing& framing);
+
 class Api {
 public:
-    static constexpr const char* cookieName = "kivo_session";
+    // A browser keeps cookies per host, not per port: each server on a machine names its own.
+    static constexpr const char* cookieBase = "kivo_session";
     using Console = std::function<void(const std::string&)>;
 
     Api(Backend& backend, Console console, Now now = Clock::now);
@@ -146,7 +178,10 @@ public:
     bool metricsAllowed(const Request& request);
     // Wrong passwords given at the login so far.
     std::uint64_t wrongPasswords() const { return wrongPasswords_.load(); }
-    static std::string sessionToken(std::string_view cookieHeader);
+    static std::string sessionToken(std::string_view cookieHeader, std::string_view name);
+    // The session cookie's name for the server on `port` ("kivo_session_8080"); set before serving.
+    void useCookieFor(int port);
+    const std::string& cookieName() const { return cookieName_; }
 
     Sessions& sessions() { return sessions_; }
     LoginLimiter& limiter() { return limiter_; }
@@ -156,8 +191,11 @@ private:
     Response logout(const Request& request);
     Response route(const Request& request);
     Response label(const Request& request);
+    Response unlock(const Request& request);
+    Response resend(const Request& request);
 
     Backend& backend_;
+    std::string cookieName_ = cookieBase;
     Console console_;
     Sessions sessions_;
     LoginLimiter limiter_;

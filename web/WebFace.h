@@ -24,6 +24,8 @@ public:
     std::size_t passwordStamp() override;
     HealthSample health() override;
     MetricsSample metrics() override;
+    std::optional<std::string> forceUnlock(int output, const std::string& who) override;
+    RouteResult resend(const std::string& who, std::string& sent) override;
 
 private:
     LocalCAM& hub_;

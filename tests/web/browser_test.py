@@ -15,6 +15,7 @@ Exit status 77 (skipped) when Chromium or its driver is missing.
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -71,11 +72,15 @@ class Line:
         self.path = os.ttyname(self.slave)
         self.data = bytearray()
         self.lock = threading.Lock()
+        self.pulled = False
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
-        while True:
+        while not self.pulled:
+            # In short waits: a read under way would keep the terminal open after pull() closed it.
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
             try:
                 chunk = os.read(self.master, 4096)
             except OSError:
@@ -84,6 +89,13 @@ class Line:
                 return
             with self.lock:
                 self.data += chunk
+
+    def pull(self):
+        """The adapter pulled: the selector's end goes away, and the server's line with it."""
+        self.pulled = True
+        self.reader.join(5)
+        os.close(self.master)
+        os.close(self.slave)
 
     def mark(self):
         with self.lock:
@@ -189,6 +201,51 @@ def screenshot(driver, width, path):
                             "mobile": width < 700})
     time.sleep(0.3)
     driver.save_screenshot(path)
+
+
+FORTY = "Caméra scène côté jardin, plan large n°6"  # 40 characters, some of them two bytes
+
+
+def view(driver, width, height, dark=None):
+    """The viewport of a phone (width < 700) or a desktop, with the device's colour preference."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 700})
+    if dark is not None:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [
+            {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+    time.sleep(0.3)
+
+
+def background(driver):
+    return driver.execute_script("return getComputedStyle(document.body).backgroundColor")
+
+
+def whole_name_shown(driver, selector):
+    """The cell's name is all there: not cut on either axis, at most two lines, inside its cell."""
+    return driver.execute_script("""
+        const cell = document.querySelector(arguments[0]);
+        const label = cell.querySelector('.cell-label');
+        const r = label.getBoundingClientRect(), c = cell.getBoundingClientRect();
+        const line = parseFloat(getComputedStyle(label).lineHeight);
+        return [label.textContent, label.scrollWidth <= label.clientWidth + 1,
+                label.scrollHeight <= label.clientHeight + 1, Math.round(r.height / line) <= 2,
+                r.left >= c.left && r.right <= c.right + 0.5 && r.top >= c.top && r.bottom <= c.bottom + 0.5];
+    """, selector)
+
+
+def in_viewport(driver, element_id):
+    return driver.execute_script("""
+        const e = document.getElementById(arguments[0]);
+        if (!e || e.hidden) return false;
+        const r = e.getBoundingClientRect();
+        return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+    """, element_id)
+
+
+def confirm(driver, wait):
+    wait.until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+    driver.find_element(By.ID, "confirm-yes").click()
+    wait.until(lambda d: not d.find_element(By.ID, "confirm").is_displayed())
 
 
 def main():
@@ -298,6 +355,7 @@ def main():
         client.close()
 
         # Rename input 3 in place; the new name is the server's (and so every face's) name.
+        driver.execute_script("document.getElementById('names').open = true")
         driver.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').click()
         field = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".in-label input.rename"))
         field.send_keys(Keys.CONTROL, "a")
@@ -306,7 +364,11 @@ def main():
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').text == "Camera 3")
         if driver.find_elements(By.CSS_SELECTOR, "input.rename"):
             fail("the name field stayed open after Enter")
-        cookie = "kivo_session=" + driver.get_cookie("kivo_session")["value"]
+        # The server's own cookie, named after its port: another server on the machine has its own.
+        session = [c for c in driver.get_cookies() if c["name"] == "kivo_session_%d" % http_port]
+        if len(session) != 1:
+            fail("no cookie of this server's own: %r" % driver.get_cookies())
+        cookie = "%s=%s" % (session[0]["name"], session[0]["value"])
         request = urllib.request.Request("http://127.0.0.1:%d/api/state" % http_port,
                                          headers={"Cookie": cookie})
         state = json.load(urllib.request.urlopen(request, timeout=10))
@@ -338,6 +400,116 @@ def main():
         else:
             print("this build has no router-protocol face: label checked through /api/state only")
 
+        # A name with accents from a panel, and a whole 40-character name from the API: each is shown
+        # whole in its cells at both widths, on two lines at most.
+        if has_router:
+            with socket.create_connection(("127.0.0.1", router_port), timeout=10) as panel:
+                panel.sendall("INPUT LABELS:\n4 Caméra scène\n\n".encode("utf-8"))
+                wait.until(lambda d: d.find_element(
+                    By.CSS_SELECTOR, '.cell[data-output="1"][data-input="5"] .cell-label').text == "Caméra scène")
+        body = json.dumps({"kind": "input", "index": 16, "label": FORTY}).encode("utf-8")
+        renamed = urllib.request.urlopen(urllib.request.Request(
+            "http://127.0.0.1:%d/api/label" % http_port, data=body, method="POST",
+            headers={"Cookie": cookie, "Content-Type": "application/json"}), timeout=10)
+        if renamed.status != 200 or len(FORTY) != 40:
+            fail("the 40-character name was not taken", server)
+        for width, height in [(360, 740), (1280, 800)]:
+            view(driver, width, height)
+            for target in ["1", "2", "both"]:
+                shown = whole_name_shown(driver, '.cell[data-output="%s"][data-input="16"]' % target)
+                if shown != [FORTY, True, True, True, True]:
+                    fail("at %d px the 40-character name is not shown whole in output %s's cell: %r"
+                         % (width, target, shown))
+
+        # On a phone, what is on air stays at the top while the grid is scrolled to its last input.
+        view(driver, 360, 740)
+        driver.execute_script("document.querySelector('.cell[data-output=\"both\"][data-input=\"16\"]')"
+                              ".scrollIntoView({block: 'end'})")
+        time.sleep(0.2)
+        pinned = driver.execute_script("""
+            const a = document.getElementById('on-air').getBoundingClientRect();
+            const cell = document.querySelector('.cell[data-output="both"][data-input="16"]');
+            const c = cell.getBoundingClientRect();
+            const hit = document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 2);
+            return [scrollY > 300, a.top === 0 && a.bottom < innerHeight / 3, cell.contains(hit),
+                    [...document.querySelectorAll('.out-card')].every(x => x.getBoundingClientRect().bottom <= a.bottom)];
+        """)
+        if pinned != [True, True, True, True]:
+            fail("the outputs are not pinned above the grid scrolled to input 16: %r" % (pinned,))
+        driver.execute_script("scrollTo(0, 0)")
+
+        # A lock taken by a panel is shown with its holder before any tap, and freed from the page
+        # after a confirmation, with a console line naming who did it.
+        if has_router:
+            with socket.create_connection(("127.0.0.1", router_port), timeout=10) as panel:
+                panel.sendall(b"VIDEO OUTPUT LOCKS:\n1 O\n\n")
+                wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '.out-card[data-output="2"] .lock-holder'))
+                holder = driver.find_element(By.CSS_SELECTOR, '.out-card[data-output="2"] .lock-holder').text
+                if holder != "Locked by panel 127.0.0.1":
+                    fail("the lock's holder is shown as %r" % holder)
+                badge = driver.find_element(By.CSS_SELECTOR, '.target[data-output="2"] .lock-badge').text
+                if "panel 127.0.0.1" not in badge:
+                    fail("output 2's block does not name the lock's holder: %r" % badge)
+                for width, height in [(360, 740), (1280, 800)]:
+                    view(driver, width, height)
+                    driver.find_element(By.CSS_SELECTOR, '.cell[data-output="2"][data-input="3"]').click()
+                    wait.until(lambda d: in_viewport(d, "message") and
+                               "locked by panel 127.0.0.1" in d.find_element(By.ID, "message").text)
+                driver.find_element(By.CSS_SELECTOR, '.unlock[data-output="2"]').click()
+                confirm(driver, wait)
+                wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '.out-card[data-output="2"] .lock-holder'))
+                if not server.wait_line(r"Web: lock of output 2 \(held by router client 127\.0\.0\.1\) "
+                                        r"freed by web 127\.0\.0\.1"):
+                    fail("no console line for the lock freed from the page", server)
+
+        # Send the routing again: after a confirmation both frames are on the line as believed.
+        view(driver, 1280, 800)
+        driver.execute_script("scrollTo(0, 0)")
+        for o, i in [(1, 4), (2, 9)]:
+            driver.find_element(By.CSS_SELECTOR, '.cell[data-output="%d"][data-input="%d"]' % (o, i)).click()
+        wait.until(lambda d: d.execute_script(
+            "return [...document.querySelectorAll('.out-card')].map(c => c.dataset.input)") == ["4", "9"])
+        said = driver.find_element(By.ID, "said").text
+        if not said.startswith("Output 2 ← Input 9 (web page 127.0.0.1"):
+            fail("the page's plain words for the last change: %r" % said)
+        since = line.mark()
+        driver.find_element(By.ID, "resend").click()
+        confirm(driver, wait)
+        if not line.wait_for([0xFE, 0x01, 0x04, 0xFE, 0x02, 0x09], since):
+            fail("the routing was not sent again", server)
+        if not server.wait_line(r"Web: the routing sent again by web 127\.0\.0\.1 "
+                                r"\(output 1 <- input 4, output 2 <- input 9\)"):
+            fail("no console line for the routing sent again", server)
+
+        # Dark by the device's preference, and by the switch, which is remembered over a reload.
+        view(driver, 1280, 800, dark=True)
+        dark, light = "rgb(15, 19, 26)", "rgb(238, 241, 246)"
+        if background(driver) != dark:
+            fail("the page is not dark for a device that prefers dark: %s" % background(driver))
+        if docs:
+            driver.save_screenshot(os.path.join(docs, "web-desktop-dark.png"))
+            view(driver, 360, 740)
+            driver.save_screenshot(os.path.join(docs, "web-phone-dark.png"))
+        view(driver, 1280, 800, dark=False)
+        if background(driver) != light:
+            fail("the page is not light for a device that prefers light: %s" % background(driver))
+        if docs:
+            driver.save_screenshot(os.path.join(docs, "web-desktop-light.png"))
+            view(driver, 360, 740)
+            driver.save_screenshot(os.path.join(docs, "web-phone-light.png"))
+            view(driver, 1280, 800)
+        driver.find_element(By.ID, "theme").click()
+        if background(driver) != dark:
+            fail("the switch did not make the page dark")
+        driver.refresh()
+        wait.until(lambda d: d.find_element(By.ID, "main-view").is_displayed())
+        if background(driver) != dark:
+            fail("the switch's choice was not remembered over a reload")
+        driver.find_element(By.ID, "theme").click()
+        if background(driver) != light:
+            fail("the switch did not make the page light again")
+        driver.execute_script("window.kivoNoReload = true")
+
         # The README's picture: the page at desktop and phone width, side by side.
         desktop, phone = os.path.join(workdir, "web-desktop.png"), os.path.join(workdir, "web-phone.png")
         screenshot(driver, 1280, desktop)
@@ -357,6 +529,18 @@ def main():
         driver.find_element(By.CSS_SELECTOR, '.cell[data-output="1"][data-input="9"]').click()
         if not line.wait_for([0xFE, 0x01, 0x09], since, timeout=3.0):
             fail("a click in the seventh open tab did not reach the line", server)
+
+        # The adapter pulled: a tap is answered with an error in view, on a phone scrolled down.
+        line.pull()
+        if not server.wait_line(r"Serial device .* lost"):
+            fail("the server did not notice the line going down", server)
+        view(driver, 360, 740)
+        wait.until(lambda d: "Serial line down" in d.find_element(By.ID, "serial").text)
+        cell = driver.find_element(By.CSS_SELECTOR, '.cell[data-output="both"][data-input="14"]')
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", cell)
+        cell.click()
+        wait.until(lambda d: in_viewport(d, "message") and "serial line is down" in d.find_element(By.ID, "message").text)
+        view(driver, 1280, 800)
 
         # The first tab shown again while the server is silent: marked offline at once, not only
         # when its call for a fresh state gives up, with the old routing shown as live till then.
