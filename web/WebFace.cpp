@@ -30,15 +30,19 @@ std::string utc(std::chrono::system_clock::time_point when) {
 HubBackend::HubBackend(LocalCAM& hub) : hub_(hub) {}
 
 Backend::RouteResult HubBackend::route(int output, int input, const std::string& who) {
-    Routing::Source scope(who);
-    // Given up short of the page's own 10 s: a tap the page has called lost never goes out later.
-    switch (hub_.Route(output, input, 0, {}, std::chrono::steady_clock::now() + std::chrono::seconds(8))) {
-        case LocalCAM::RouteResult::Ok: return RouteResult::Ok;
-        case LocalCAM::RouteResult::Busy: return RouteResult::Busy;
-        case LocalCAM::RouteResult::BadIndex: return RouteResult::BadIndex;
-        case LocalCAM::RouteResult::Locked: return RouteResult::Locked;
-        case LocalCAM::RouteResult::LineDown: return RouteResult::LineDown;
-        case LocalCAM::RouteResult::WriteFailed: break;
+    LineRequest request = LineRequest::select(output, input, who);
+    // Given up short of the page's own 10 s: a tap the page has called lost never goes out later,
+    // not even half of it.
+    request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    switch (hub_.carryOut(request).kind) {
+        case LineOutcome::Kind::Written: return RouteResult::Ok;
+        case LineOutcome::Kind::Busy:
+        case LineOutcome::Kind::TooLate: return RouteResult::Busy;
+        case LineOutcome::Kind::Partial: return RouteResult::Partial;
+        case LineOutcome::Kind::BadIndex: return RouteResult::BadIndex;
+        case LineOutcome::Kind::Locked: return RouteResult::Locked;
+        case LineOutcome::Kind::LineDown: return RouteResult::LineDown;
+        case LineOutcome::Kind::WriteFailed: break;
     }
     return RouteResult::WriteFailed;
 }

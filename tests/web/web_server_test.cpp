@@ -203,7 +203,7 @@ TEST_F(WebTest, PushStreamFollowsChangesFromEveryFaceAndIsCapped) {
               400);
     {
         Routing::Source scope("window");
-        ASSERT_EQ(hub->Route(0, 3), LocalCAM::RouteResult::Ok);
+        ASSERT_EQ(hub->carryOut(LineRequest::select(0, 3, "test")).kind, LineOutcome::Kind::Written);
     }
     ASSERT_TRUE(streamShows(stream, R"({"index":2,"input":3)"));
 
