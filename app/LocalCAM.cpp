@@ -67,14 +67,6 @@ Device* theDriver() {
     static Device* const driver = new KIVO16;
     return driver;
 }
-// The notice of the write this thread is making, for the serial layer's write-wait notice.
-thread_local const std::function<void()>** waitNotice = nullptr;
-
-void noticeWait() {
-    if (waitNotice != nullptr)
-        if (const auto* notice = std::exchange(*waitNotice, nullptr)) (*notice)();
-}
-
 // Calls the notice once: it is cleared by the first call.
 void tell(const std::function<void()>*& notice) {
     if (const auto* once = std::exchange(notice, nullptr)) (*once)();
@@ -87,8 +79,6 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
     : routing_(std::make_unique<Routing>(KIVO::statePath)), devtype(devtype_), SerIn(64, 0) {
     portWanted_ = comport != "COM0";
     sop = serOutPortFactory(comport, devtype_, rate, dbits, sbits, parity, handshake);
-    // A write that must wait for room on the line lets the face that asked go on meanwhile.
-    SerialIO::setWriteWaitNotice(&noticeWait);
     NoCOM = SerOutPort::NoCOM.load();
     watch_ = std::make_unique<SerialWatch>(*sop, portWanted_ && NoCOM == 0, [this] { return restoreRouting(); });
     // The driver must be in place before the window is built: the window takes it from KIVO::cam.
@@ -192,9 +182,9 @@ bool LocalCAM::writeCommand(const std::vector<uint8_t>& bytes, Write& write) {
         tell(write.notice);  // the pacing pause comes next
         routing_->noteWritten(written);
     };
-    const std::function<void()>** const outer = std::exchange(waitNotice, &write.notice);
+    // A write that must wait for room on the line lets the face that asked go on meanwhile.
+    if (write.notice) call.beforeWait = [&] { tell(write.notice); };
     const SerOutPort::Sent sent = sop->send(bytes, call);
-    waitNotice = outer;
     SerIn = sent.serin;
     ++writesEnded_;
     critsect.progressed();

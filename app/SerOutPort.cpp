@@ -206,7 +206,8 @@ bool SerOutPort::writeBytes(const std::vector<uint8_t>& bytes, const WriteCall& 
     try {
         // One writer at a time (portMutex): the time-out set here is this write's alone.
         if (timeout != writeTimeoutMs) serialPort->setTimeoutTx(timeout);
-        SerialOutStream->write(bytes);
+        if (call.beforeWait) SerialOutStream->write(bytes, call.beforeWait);
+        else SerialOutStream->write(bytes);
     } catch (const IOException& e) {
         sentBefore = static_cast<std::size_t>(e.written());
         writeFailed(e);

@@ -46,6 +46,8 @@ public:
         // Told of the bytes the command put on the line, on the sending thread before the pause: a
         // command whose write failed after some of its bytes went out is told with those bytes.
         std::function<void(const std::vector<uint8_t>&)> written;
+        // Called on the sending thread just before the write has to wait for room on the line.
+        std::function<void()> beforeWait;
     };
     struct Sent {
         bool written = false;  // every byte is on the line (false without a port: COM0)
