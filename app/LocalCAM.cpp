@@ -180,7 +180,7 @@ bool LocalCAM::writeCommand(const std::vector<uint8_t>& bytes, Write& write) {
         // The face that asked hears first (it may hand work on, or let the line's bytes go before
         // anything else); the record's bookkeeping and the wake-ups it makes come after.
         tell(write.notice);  // the pacing pause comes next
-        routing_->noteWritten(written);
+        routing_->noteWritten(written, write.who ? *write.who : std::string());
     };
     // A write that must wait for room on the line lets the face that asked go on meanwhile.
     if (write.notice) call.beforeWait = [&] { tell(write.notice); };
@@ -301,11 +301,11 @@ LineOutcome LocalCAM::carryOut(const LineRequest& request) {
     // Whichever face asks (a session has its own scope already), the console and status lines of the
     // selection are handed on after its frames: nothing wakes another thread before the write.
     CommandScope scope;
-    const Routing::Source source(request.who);
     const int input = request.picks.back().input;
     Write write;
     write.by = request.deadline;
     write.notice = request.beforeWait ? &request.beforeWait : nullptr;
+    write.who = &request.who;
     LineOutcome outcome;
     bool failed = false;
     {

@@ -152,6 +152,7 @@ private:
     struct Write {
         std::optional<std::chrono::steady_clock::time_point> by;
         const std::function<void()>* notice = nullptr;  // called once, then cleared
+        const std::string* who = nullptr;                // who asked; null: the driver's road
         bool tooLate = false;                            // out: `by` had passed, nothing written
     };
     // Writes one command to the port; false when the write failed (critsect held).

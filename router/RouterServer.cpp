@@ -16,7 +16,7 @@ struct RouterServer::Client {
         : fd(socket),
           peer(std::move(address)),
           host(std::move(hostAddress)),
-          session(record, clientId, name, std::move(submitFn)) {}
+          session(record, clientId, name, std::move(submitFn), "router " + peer) {}
     ~Client() { net::sys::closeSocket(fd); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -150,7 +150,6 @@ void RouterServer::readFrom(Client& client) {
         return;
     }
     std::string reply;
-    const Routing::Source source("router " + client.peer);  // for the console lines of label changes
     const BlockReader::Status status = client.session.receive(std::string_view(buffer, static_cast<size_t>(n)), reply);
     const Routing::ClientId id = client.session.id();
     if (!reply.empty()) send(client, reply);

@@ -48,9 +48,8 @@ Backend::RouteResult HubBackend::route(int output, int input, const std::string&
 }
 
 bool HubBackend::setLabel(bool input, int index, const std::string& label, const std::string& who) {
-    Routing::Source scope(who);
-    return input ? hub_.routing().setInputLabel(index, label)
-                 : hub_.routing().setOutputLabel(index, label);
+    return input ? hub_.routing().setInputLabel(index, label, who)
+                 : hub_.routing().setOutputLabel(index, label, who);
 }
 
 Snapshot HubBackend::snapshot() {

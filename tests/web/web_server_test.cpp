@@ -201,10 +201,7 @@ TEST_F(WebTest, PushStreamFollowsChangesFromEveryFaceAndIsCapped) {
     ASSERT_TRUE(streamShows(stream, R"("label":"Camera 3")"));
     EXPECT_EQ(post("/api/label", R"({"kind":"input","index":3,"label":""})", withCookie())->status,
               400);
-    {
-        Routing::Source scope("window");
-        ASSERT_EQ(hub->carryOut(LineRequest::select(0, 3, "test")).kind, LineOutcome::Kind::Written);
-    }
+    ASSERT_EQ(hub->carryOut(LineRequest::select(0, 3, "router 127.0.0.1:4000")).kind, LineOutcome::Kind::Written);
     ASSERT_TRUE(streamShows(stream, R"({"index":2,"input":3)"));
 
     // Idle, the stream beats in a form a page sees (a comment would not reach it).
