@@ -1,6 +1,7 @@
 #pragma once
 // A byte output stream over an open serial port; every write sends all its bytes or raises.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "SerialIO/SerialPort.h"
@@ -19,6 +20,8 @@ public:
     virtual void write(int b);
     virtual void write(const std::vector<uint8_t>& buffer);
     virtual void write(const std::vector<uint8_t>& buffer, int offset, int length);
+    // write(buffer), calling beforeWait just before the write has to wait for room on the line.
+    virtual void write(const std::vector<uint8_t>& buffer, const std::function<void()>& beforeWait);
     // Waits until the port has no bytes left to send.
     virtual void flush();
     // Leaves the port open.

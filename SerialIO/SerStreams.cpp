@@ -80,6 +80,10 @@ void SerOutputStream::write(int b) { sp.putByte(static_cast<uint8_t>(b & 0xFF));
 
 void SerOutputStream::write(const std::vector<uint8_t>& buffer) { sp.putData(buffer); }
 
+void SerOutputStream::write(const std::vector<uint8_t>& buffer, const std::function<void()>& beforeWait) {
+    sp.putData(buffer, beforeWait);
+}
+
 void SerOutputStream::write(const std::vector<uint8_t>& buffer, int offset, int length) {
     if (!rangeFits(buffer.size(), offset, length)) throw std::out_of_range("write: range outside the buffer");
     sp.putData(std::vector<uint8_t>(buffer.begin() + offset, buffer.begin() + offset + length));

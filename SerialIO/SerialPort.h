@@ -2,6 +2,7 @@
 // A serial port as the application and the byte streams see it. Failures are raised as
 // SerialIO::IOException carrying a message.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     virtual void putData(const std::vector<uint8_t>& buf) = 0;
     virtual void putData(const std::vector<uint8_t>& buf, int count) = 0;
     virtual void putData(const std::vector<uint8_t>& buf, int offset, int count) = 0;
+    // putData(buf), calling beforeWait on this thread just before the write has to wait for the
+    // device to take its bytes, at most once (see SerialNative::SerPutDataNoticed).
+    virtual void putData(const std::vector<uint8_t>& buf, const std::function<void()>& beforeWait) = 0;
     virtual int getByte() = 0;
     virtual int getData(std::vector<uint8_t>& buf) = 0;
     // buf may be null: nothing is read and 0 is returned.
@@ -54,11 +58,5 @@ public:
     virtual void setName(const std::string& name) = 0;
     virtual std::string getName() = 0;
 };
-
-// Called on the writing thread just before a write has to wait for the device to take its bytes
-// (its buffer full, or flow control holding it back; on Windows, a write not done within 20 ms), at
-// most once per write call: a writer that others wait on can let them go on first. nullptr (the
-// default) for none.
-void setWriteWaitNotice(void (*notice)());
 
 }  // namespace SerialIO

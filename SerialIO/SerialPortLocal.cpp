@@ -92,16 +92,6 @@ using Clock = std::chrono::steady_clock;
 
 int SerialNative::SerDeviceLost(int, std::string*) { return 0; }
 
-namespace {
-std::atomic<void (*)()> writeWaitNotice{nullptr};
-}
-
-void setWriteWaitNotice(void (*notice)()) { writeWaitNotice.store(notice); }
-
-void noticeWriteWait() {
-    if (const auto notice = writeWaitNotice.load()) notice();
-}
-
 std::string SerialNative::SerDevicePath(const SerialConfig& cfg) {
     const std::vector<uint8_t>& name = cfg.getPortName();
     return std::string(name.begin(), std::find(name.begin(), name.end(), uint8_t{0}));
@@ -262,10 +252,12 @@ void SerialPortLocal::putString(const std::string& s) {
                           lib->SerLastError());
 }
 
-void SerialPortLocal::putData(const std::vector<uint8_t>& buf) {
+void SerialPortLocal::putData(const std::vector<uint8_t>& buf) { putData(buf, std::function<void()>{}); }
+
+void SerialPortLocal::putData(const std::vector<uint8_t>& buf, const std::function<void()>& beforeWait) {
     const int n = static_cast<int>(buf.size());
     if (n == 0) return;
-    const int sent = SerPutData(port, buf, n);
+    const int sent = beforeWait ? lib->SerPutDataNoticed(port, buf.data(), n, beforeWait) : SerPutData(port, buf, n);
     if (sent != n)
         throw IOException("PutData1: Sent only " + std::to_string(sent) + " of " + std::to_string(n) + " bytes",
                           lib->SerLastError())

@@ -39,6 +39,7 @@ public:
     void putData(const std::vector<uint8_t>& buf) override;
     void putData(const std::vector<uint8_t>& buf, int count) override;
     void putData(const std::vector<uint8_t>& buf, int offset, int count) override;
+    void putData(const std::vector<uint8_t>& buf, const std::function<void()>& beforeWait) override;
     int getByte() override;
     int getData(std::vector<uint8_t>& buf) override;
     int getData(std::vector<uint8_t>* buf, int offset, int len) override;

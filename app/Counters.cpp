@@ -18,8 +18,10 @@ std::optional<Face> faceOfSource(std::string_view source) {
     return std::nullopt;
 }
 
-void countSelection() {
-    if (const auto face = faceOfSource(Routing::Source::current())) bump(counters().selections, *face);
+void countSelection(std::string_view who) {
+    if (const auto face = faceOfSource(who)) bump(counters().selections, *face);
 }
+
+void countSelection() { countSelection(Routing::Source::current()); }
 
 }  // namespace monitor

@@ -46,7 +46,9 @@ inline void bump(std::array<std::atomic<std::uint64_t>, faceCount>& counts, Face
 // The face a record's source name stands for ("client 192.0.2.7" the line protocol, "web ...",
 // "router ...", "window"); none for the server's own (start-up, a restore).
 std::optional<Face> faceOfSource(std::string_view source);
-// Counts one selection made for the current record source (Routing::Source).
+// Counts one selection made for `who` (a record source name, as above); without it, for the
+// current record source (Routing::Source: the driver's road names its caller that way).
+void countSelection(std::string_view who);
 void countSelection();
 
 }  // namespace monitor

@@ -17,7 +17,7 @@ void KIVO16::set(int input) {
     bool sent = false;
     {
         // One whole selection at a time: both frames leave together, whichever thread asks.
-        std::unique_lock<std::recursive_mutex> lock(LocalCAM::critsect, std::defer_lock);
+        std::unique_lock<LineTurn> lock(LocalCAM::critsect, std::defer_lock);
         LocalCAM::takeLine(lock);
         const auto n = static_cast<uint8_t>(input);
         kivocmd1[2] = n;
@@ -105,11 +105,11 @@ void KIVO16::ShowStat(const std::string& text) {
 }
 
 std::array<uint8_t, 3> KIVO16::frame1() {
-    std::lock_guard<std::recursive_mutex> lock(LocalCAM::critsect);
+    std::lock_guard<LineTurn> lock(LocalCAM::critsect);
     return kivocmd1;
 }
 
 std::array<uint8_t, 3> KIVO16::frame2() {
-    std::lock_guard<std::recursive_mutex> lock(LocalCAM::critsect);
+    std::lock_guard<LineTurn> lock(LocalCAM::critsect);
     return kivocmd2;
 }

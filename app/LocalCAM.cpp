@@ -20,7 +20,7 @@
 #include "net/Net.h"
 #include "SerialIO/SerialPortLocal.h"
 
-std::recursive_mutex LocalCAM::critsect;
+LineTurn LocalCAM::critsect;
 std::atomic<Device*> LocalCAM::cam{nullptr};
 std::atomic<bool> LocalCAM::lineClosed{false};
 
@@ -69,13 +69,9 @@ Device* theDriver() {
     static Device* const driver = new KIVO16;
     return driver;
 }
-// Set by the port's onWritten on the thread that writes: the record has been told of the command.
-thread_local bool notedEarly = false;
-// Route's beforeWait for the selection this thread is making, called at most once.
-thread_local const std::function<void()>* waitNotice = nullptr;
-
-void noticeWait() {
-    if (const auto* notice = std::exchange(waitNotice, nullptr)) (*notice)();
+// Calls the notice once: it is cleared by the first call.
+void tell(const std::function<void()>*& notice) {
+    if (const auto* once = std::exchange(notice, nullptr)) (*once)();
 }
 
 }  // namespace
@@ -85,15 +81,6 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
     : routing_(std::make_unique<Routing>(KIVO::statePath)), devtype(devtype_), SerIn(64, 0) {
     portWanted_ = comport != "COM0";
     sop = serOutPortFactory(comport, devtype_, rate, dbits, sbits, parity, handshake);
-    // A write that must wait for room on the line lets the face that asked go on meanwhile.
-    SerialIO::setWriteWaitNotice(&noticeWait);
-    sop->onWritten = [this](const std::vector<uint8_t>& written) {
-        notedEarly = true;
-        // The face that asked hears first (it may hand work on, or let the line's bytes go before
-        // anything else); the record's bookkeeping and the wake-ups it makes come after.
-        noticeWait();  // the pacing pause comes next
-        routing_->noteWritten(written);
-    };
     NoCOM = SerOutPort::NoCOM.load();
     const bool openNow = portWanted_ && NoCOM == 0;
     line_ = std::make_unique<LineState>(openNow ? LineState::State::Up : LineState::State::Down, sop->devicePath(),
@@ -132,6 +119,12 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
 }
 
 LocalCAM::~LocalCAM() {
+    {
+        std::lock_guard<std::mutex> lock(submitMutex_);
+        submitStopping_ = true;
+    }
+    submitWake_.notify_all();
+    if (lineThread_.joinable()) lineThread_.join();
     threads_->stop();
     if (ss) ss->close();
     if (auto session = currentSession()) session->Close(false);
@@ -155,33 +148,39 @@ bool LocalCAM::OpenServerSocket(int port) {
     }
 }
 
-bool LocalCAM::takeLine(std::unique_lock<std::recursive_mutex>& lock,
-                        std::optional<std::chrono::steady_clock::time_point> by) {
+bool LocalCAM::takeLine(std::unique_lock<LineTurn>& lock, std::optional<std::chrono::steady_clock::time_point> by,
+                        const std::function<void()>& notice) {
     if (lock.try_lock()) return true;
-    noticeWait();  // another selection holds the line
+    if (notice) notice();  // others hold the line, or wait for it before this thread
     KIVO::HandOnHeldLines();
     if (!by) {
         lock.lock();
         return true;
     }
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= *by) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!lock.mutex()->lockBy(*by)) return false;
+    // The turn was taken behind the unique_lock's back: it is handed to it.
+    LineTurn* const turn = lock.release();
+    lock = std::unique_lock<LineTurn>(*turn, std::adopt_lock);
     return true;
 }
 
 bool LocalCAM::CommandB0(const std::vector<uint8_t>& bytes) {
+    Write write;
+    return commandB0(bytes, write);
+}
+
+bool LocalCAM::commandB0(const std::vector<uint8_t>& bytes, Write& write) {
     // While the line is down a command is refused at once, never kept for later. Without a port
     // (COM0) the port accepts and drops every command.
     if (!portWanted_ || serialUp()) {
         // critsect keeps a command's bytes together on the line; a driver already holds it for a
         // whole selection (the lock is recursive).
-        std::unique_lock<std::recursive_mutex> lock(critsect, std::defer_lock);
+        std::unique_lock<LineTurn> lock(critsect, std::defer_lock);
         takeLine(lock);
-        if (writeCommand(bytes)) return true;
+        if (writeCommand(bytes, write)) return true;
+        if (write.tooLate) return false;
     } else if (startingUp_) {
-        std::lock_guard<std::recursive_mutex> lock(critsect);
+        std::lock_guard<LineTurn> lock(critsect);
         // A start-up frame (FE, output, input) the missing device refused: kept for its first open.
         if (bytes.size() == 3 && bytes[0] == 0xFE && bytes[1] >= 1 && bytes[1] <= Routing::outputs &&
             bytes[2] >= 1 && bytes[2] <= Routing::inputs)
@@ -191,24 +190,37 @@ bool LocalCAM::CommandB0(const std::vector<uint8_t>& bytes) {
     return false;
 }
 
-bool LocalCAM::writeCommand(const std::vector<uint8_t>& bytes) {
+bool LocalCAM::writeCommand(const std::vector<uint8_t>& bytes, Write& write) {
     if (lineClosed) return false;  // the process is ending: the state file has had its last save
-    notedEarly = false;
-    SerIn = sop->SendSerial(bytes);
+    SerOutPort::WriteCall call;
+    call.by = write.by;
+    // Only what the port put on the line is recorded: without a port (COM0) nothing is, though the
+    // command counts as done for the driver.
+    call.written = [&](const std::vector<uint8_t>& written) {
+        // The face that asked hears first (it may hand work on, or let the line's bytes go before
+        // anything else); the record's bookkeeping and the wake-ups it makes come after.
+        tell(write.notice);  // the pacing pause comes next
+        routing_->noteWritten(written, write.who ? *write.who : std::string());
+    };
+    // A write that must wait for room on the line lets the face that asked go on meanwhile.
+    if (write.notice) call.beforeWait = [&] { tell(write.notice); };
+    const SerOutPort::Sent sent = sop->send(bytes, call);
+    SerIn = sent.serin;
     ++writesEnded_;
-    const bool written = sop->GetSerError() == 0;
-    if (portWanted_) {
+    critsect.progressed();
+    write.tooLate = sent.tooLate;
+    // Without a port (COM0) the command counts as done for the driver, though nothing is recorded.
+    if (!portWanted_) return true;
+    const bool written = sent.written && sop->GetSerError() == 0;
+    // A write cut off by its request's deadline before it started says nothing about the line.
+    if (written || !sent.tooLate) {
         monitor::bump(written ? monitor::counters().framesWritten : monitor::counters().writeFailures);
         // A write on an open device that did not go through waited out its time-out: the line is
         // stuck. One that went through ends that, unless it is a restore's (the watcher says "back").
         if (written ? watch_->up() : sop->isOpen()) line_->writeEnded(written);
     }
     // A write the port refused is reported, not taken for success.
-    if (!written) return false;
-    // The port tells the record as soon as the bytes are on the line, not after its pacing pause; a
-    // port that does not (a test double) is recorded here.
-    if (!notedEarly) routing_->noteWritten(bytes);
-    return true;
+    return written;
 }
 
 std::optional<std::string> LocalCAM::restoreRouting() {
@@ -224,7 +236,8 @@ std::optional<std::string> LocalCAM::restoreRouting() {
         const int input = startRouting_[output - 1] != 0 ? startRouting_[output - 1] : state.input[output - 1];
         if (input == 0) continue;  // never known: nothing to restore
         const std::vector<uint8_t> frame{0xFE, static_cast<uint8_t>(output), static_cast<uint8_t>(input)};
-        if (!writeCommand(frame)) return std::nullopt;
+        Write write;
+        if (!writeCommand(frame, write)) return std::nullopt;
         if (!restored.empty()) restored += ", ";
         restored += "output " + std::to_string(output) + " <- input " + std::to_string(input);
     }
@@ -242,13 +255,7 @@ LineState::State LocalCAM::serialState() const {
 
 SerialWatch::Clock::time_point LocalCAM::serialSince() const { return line_->since(); }
 
-void LocalCAM::waitForLineTurn() const {
-    const uint64_t before = writesEnded_.load();
-    std::unique_lock<std::recursive_mutex> lock(critsect, std::defer_lock);
-    // Polled: the lock is not fair, and its holders may take it back at once for the next write.
-    while (!lock.try_lock() && writesEnded_.load() == before)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+void LocalCAM::waitForLineTurn() const { critsect.waitForProgress(); }
 
 void LocalCAM::ShowReady(const std::string& readyLine) {
     ShowStat(readyLine);
@@ -307,51 +314,110 @@ void LocalCAM::CommandB6() {
     }
 }
 
-LocalCAM::RouteResult LocalCAM::Route(int output, int input, Routing::ClientId requester,
-                                      const std::function<void()>& beforeWait,
-                                      std::optional<std::chrono::steady_clock::time_point> takeLineBy) {
-    if (output < 0 || output > Routing::outputs || input < 1 || input > Routing::inputs)
-        return RouteResult::BadIndex;
+LineRequest LineRequest::select(int output, int input, std::string who) {
+    LineRequest request;
+    request.who = std::move(who);
+    if (output == 0) {
+        for (int o = 1; o <= Routing::outputs; ++o) request.picks.push_back({o, input});
+    } else {
+        request.picks.push_back({output, input});
+    }
+    return request;
+}
+
+LineOutcome LocalCAM::carryOut(const LineRequest& request) {
+    using Kind = LineOutcome::Kind;
+    if (request.picks.empty()) return {Kind::BadIndex, {}};
+    for (const LineRequest::Pick& p : request.picks)
+        if (p.output < 1 || p.output > Routing::outputs || p.input < 1 || p.input > Routing::inputs)
+            return {Kind::BadIndex, {}};
     // Whichever face asks (a session has its own scope already), the console and status lines of the
     // selection are handed on after its frames: nothing wakes another thread before the write.
     CommandScope scope;
-    const int first = output == 0 ? 1 : output;
-    const int last = output == 0 ? Routing::outputs : output;
-    bool allWritten = true;
-    struct Notice {
-        explicit Notice(const std::function<void()>& fn) : saved(std::exchange(waitNotice, fn ? &fn : nullptr)) {}
-        ~Notice() { waitNotice = saved; }
-        const std::function<void()>* saved;
-    } notice(beforeWait);
+    const int input = request.picks.back().input;
+    Write write;
+    write.by = request.deadline;
+    write.notice = request.beforeWait ? &request.beforeWait : nullptr;
+    write.who = &request.who;
+    LineOutcome outcome;
+    bool failed = false;
     {
-        std::unique_lock<std::recursive_mutex> lock(critsect, std::defer_lock);
-        if (!takeLine(lock, takeLineBy)) {
+        std::unique_lock<LineTurn> lock(critsect, std::defer_lock);
+        if (!takeLine(lock, request.deadline, [&] { tell(write.notice); })) {
             ShowStat("Serial line busy: selection of input #" + std::to_string(input) + " not sent");
-            return RouteResult::Busy;
+            return {Kind::TooLate, {}};
         }
-        // Checked under critsect, so no other selection slips in between the check and the frames.
-        for (int o = first; o <= last; ++o)
-            if (requester != lockChecked && routing_->lockedByOther(o, requester)) return RouteResult::Locked;
+        // Checked in the line's turn, so no other selection slips in between the check and the frames.
+        if (!request.locksChecked)
+            for (const LineRequest::Pick& p : request.picks)
+                if (routing_->lockedByOther(p.output, request.requester)) return {Kind::Locked, {}};
         if (!serialUp()) {
             ShowStat("COM port not communicating.");
-            return RouteResult::LineDown;
+            return {Kind::LineDown, {}};
         }
-        // Every frame is sent even when an earlier one failed, as the driver does.
-        for (int o = first; o <= last; ++o) {
-            const std::vector<uint8_t> frame{0xFE, static_cast<uint8_t>(o), static_cast<uint8_t>(input)};
-            if (!CommandB0(frame)) allWritten = false;
+        // Every frame is sent even when an earlier one failed, as the driver does; none once the
+        // deadline has passed.
+        for (const LineRequest::Pick& p : request.picks) {
+            const std::vector<uint8_t> frame{0xFE, static_cast<uint8_t>(p.output), static_cast<uint8_t>(p.input)};
+            if (commandB0(frame, write)) {
+                outcome.sent.push_back(p);
+            } else if (write.tooLate) {
+                break;
+            } else {
+                failed = true;
+            }
         }
     }
-    if (!allWritten) return RouteResult::WriteFailed;
-    monitor::countSelection();
+    if (write.tooLate) {
+        outcome.kind = outcome.sent.empty() ? Kind::TooLate : Kind::Partial;
+        ShowStat("Serial line busy: selection of input #" + std::to_string(input) +
+                 (outcome.sent.empty() ? " not sent" : " only partly sent"));
+        return outcome;
+    }
+    if (failed) {
+        outcome.kind = Kind::WriteFailed;
+        return outcome;
+    }
+    monitor::countSelection(request.who);
     ShowStat("Selected Input #" + std::to_string(input));
-    return RouteResult::Ok;
+    return outcome;
 }
 
+void LocalCAM::submit(LineRequest request, Done done) {
+    {
+        std::lock_guard<std::mutex> lock(submitMutex_);
+        if (!submitStopping_ && submitted_.size() < maxSubmitted) {
+            if (!lineThread_.joinable()) lineThread_ = std::thread([this] { lineThreadLoop(); });
+            submitted_.emplace_back(std::move(request), std::move(done));
+            submitWake_.notify_one();
+            return;
+        }
+    }
+    if (done) done({LineOutcome::Kind::Busy, {}});
+}
+
+void LocalCAM::lineThreadLoop() {
+    std::unique_lock<std::mutex> lock(submitMutex_);
+    for (;;) {
+        submitWake_.wait(lock, [this] { return submitStopping_ || !submitted_.empty(); });
+        if (submitStopping_) break;
+        auto [request, done] = std::move(submitted_.front());
+        submitted_.pop_front();
+        lock.unlock();
+        const LineOutcome outcome = carryOut(request);
+        if (done) done(outcome);
+        lock.lock();
+    }
+    // Requests not carried out: their faces are told nothing went out.
+    auto left = std::move(submitted_);
+    lock.unlock();
+    for (auto& [request, done] : left)
+        if (done) done({LineOutcome::Kind::Busy, {}});
+}
 
 void LocalCAM::DelayT(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::lock_guard<std::recursive_mutex> lock(critsect);
+    std::lock_guard<LineTurn> lock(critsect);
 }
 
 void LocalCAM::OutLine(const std::string& text) { KIVO::OutLine(text); }
@@ -361,10 +427,8 @@ void LocalCAM::exitNow(int status, const std::string& lastWords) {
     // frame goes out from now on, and a write under way (under critsect) ends before the save.
     // Bounded, in case the holder of critsect waits on this thread.
     lineClosed = true;
-    std::unique_lock<std::recursive_mutex> line(critsect, std::defer_lock);
-    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-         !line.try_lock() && std::chrono::steady_clock::now() < giveUp;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool line = critsect.lockBy(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    (void)line;  // held until the process ends
     // The state file may be up to a second behind the routing.
     if (LocalCAM* hub = KIVO::scam.load(); hub && !hub->routing().saveNow(std::chrono::seconds(2))) {
         KIVO::OutLine("State file " + KIVO::statePath + " not written at exit: the last labels and routing are lost");
@@ -390,6 +454,6 @@ std::shared_ptr<ClientSocket> LocalCAM::currentSession() const {
 }
 
 std::vector<uint8_t> LocalCAM::serIn() const {
-    std::lock_guard<std::recursive_mutex> lock(critsect);
+    std::lock_guard<LineTurn> lock(critsect);
     return SerIn;
 }

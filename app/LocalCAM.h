@@ -6,14 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/LineState.h"
+#include "app/LineRequest.h"
+#include "app/LineTurn.h"
 #include "app/Routing.h"
 #include "app/SerialWatch.h"
 #include "net/LoginLimiter.h"
@@ -48,15 +52,18 @@ private:
 
 class LocalCAM {
 public:
-    // Held around each whole device command (both frames of a selection) and taken by DelayT.
-    // Recursive, as a monitor is: a driver may pause (DelayT) while it holds the lock.
-    static std::recursive_mutex critsect;
-    // Takes critsect; a thread that must wait for it first tells the face that asked (Route's
-    // beforeWait) and hands on the console lines its command holds, so a line held up (writes
-    // waiting out their time-out) silences no other thread. With `by`: false, the lock not taken,
-    // when it is not free by then.
-    static bool takeLine(std::unique_lock<std::recursive_mutex>& lock,
-                         std::optional<std::chrono::steady_clock::time_point> by = std::nullopt);
+    // The serial line's turn, held around each whole device command (both frames of a selection)
+    // and taken by DelayT. Taken in the order asked for, so that no taker holds the line from the
+    // others for more than one command at a time; recursive, as a monitor is: a driver may pause
+    // (DelayT) while it holds it.
+    static LineTurn critsect;
+    // Takes critsect; a thread that must wait for it first calls `notice` (when given) and hands on
+    // the console lines its command holds, so a line held up (writes waiting out their time-out)
+    // silences no other thread. With `by`: false, and no place kept in the queue, when the turn has
+    // not come by then.
+    static bool takeLine(std::unique_lock<LineTurn>& lock,
+                         std::optional<std::chrono::steady_clock::time_point> by = std::nullopt,
+                         const std::function<void()>& notice = {});
     static std::atomic<Device*> cam;
     // Set by exitNow(): nothing more goes on the line (checked under critsect).
     static std::atomic<bool> lineClosed;
@@ -86,24 +93,16 @@ public:
     virtual void CommandB6();
     virtual void DelayT(int ms);
 
-    // One selection from a face that names its output (router protocol, web page): output 1 or 2,
-    // or 0 for both; input 1..16. The frames go out through CommandB0 under critsect with the usual
-    // pacing, so the call blocks for about 50 ms a frame. Locked: another client holds the lock of an
-    // output asked for. The status line reports the outcome as for any selection.
-    // lockChecked: the face checked the locks when it accepted the request (the router protocol
-    // answers ACK then), so a lock taken since does not hold the selection back.
-    // beforeWait, when given, is called once on the calling thread the first time the call would
-    // make it wait: for the line while another selection holds it, or in the pause after a frame
-    // (that is, after the first frame is on the line). A face whose thread has other work hands it
-    // on from there without waking anyone before the frame.
-    // takeLineBy, when given: a selection that cannot have the line by then (other selections
-    // hold it, each write waiting out its time-out on a line that takes no bytes) sends nothing
-    // and is Busy, since whoever asked has given up on it.
-    enum class RouteResult { Ok, BadIndex, Locked, LineDown, WriteFailed, Busy };
-    static constexpr Routing::ClientId lockChecked = ~Routing::ClientId{0};
-    RouteResult Route(int output, int input, Routing::ClientId requester = 0,
-                      const std::function<void()>& beforeWait = {},
-                      std::optional<std::chrono::steady_clock::time_point> takeLineBy = std::nullopt);
+    // Carries out a face's request on the calling thread: the frames go out under critsect, in its
+    // turn, with the usual pacing, so the call blocks for about 50 ms a frame. The status line
+    // reports the outcome as for any selection.
+    LineOutcome carryOut(const LineRequest& request);
+    // The same on the hub's line thread, for a face whose thread serves sockets: `done` is called
+    // there with the outcome (Busy at once, on the calling thread, when too many wait already).
+    // Requests are carried out in the order they were handed in.
+    using Done = std::function<void(const LineOutcome&)>;
+    void submit(LineRequest request, Done done);
+    static constexpr std::size_t maxSubmitted = 64;
 
     // The routing record: every frame written successfully through CommandB0 is recorded here.
     Routing& routing() const { return *routing_; }
@@ -156,8 +155,18 @@ public:
 private:
     // The frames of the known routing, written once the port has opened again (critsect held).
     std::optional<std::string> restoreRouting();
+    // How one command is written: its deadline and the notice of its first wait.
+    struct Write {
+        std::optional<std::chrono::steady_clock::time_point> by;
+        const std::function<void()>* notice = nullptr;  // called once, then cleared
+        const std::string* who = nullptr;                // who asked; null: the driver's road
+        bool tooLate = false;                            // out: `by` had passed, nothing written
+    };
     // Writes one command to the port; false when the write failed (critsect held).
-    bool writeCommand(const std::vector<uint8_t>& bytes);
+    bool writeCommand(const std::vector<uint8_t>& bytes, Write& write);
+    // CommandB0 with the request's write context.
+    bool commandB0(const std::vector<uint8_t>& bytes, Write& write);
+    void lineThreadLoop();
 
     std::unique_ptr<Routing> routing_;          // built first, freed last
     mutable std::mutex sessionMutex_;          // guards connectthread
@@ -176,4 +185,11 @@ private:
     std::array<int, Routing::outputs> startRouting_{};  // guarded by critsect; input per output, 0 = none
     std::shared_ptr<SessionThreads> threads_ = std::make_shared<SessionThreads>();
     net::LoginLimiter logins_;
+    // The line thread and the requests handed to it (guarded by submitMutex_); started with the
+    // first request.
+    std::mutex submitMutex_;
+    std::condition_variable submitWake_;
+    std::deque<std::pair<LineRequest, Done>> submitted_;
+    bool submitStopping_ = false;
+    std::thread lineThread_;
 };

@@ -184,7 +184,7 @@ std::optional<int> Routing::route(int output) const {
     return input;
 }
 
-void Routing::noteWritten(const std::vector<uint8_t>& bytes) {
+void Routing::noteWritten(const std::vector<uint8_t>& bytes, const std::string& who) {
     Event event;
     std::vector<std::string> lines;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -207,7 +207,7 @@ void Routing::noteWritten(const std::vector<uint8_t>& bytes) {
     }
     if (event.changes.empty()) return;
     // The frames are on the line: observers hear of it now, not after the command's pacing pause.
-    publish(lock, std::move(event), std::move(lines), WakeAt::Now);
+    publish(lock, std::move(event), std::move(lines), WakeAt::Now, who);
 }
 
 void Routing::lineReopened() {
@@ -217,15 +217,15 @@ void Routing::lineReopened() {
 
 bool Routing::validLabel(const std::string& label) { return label::valid(label); }
 
-bool Routing::setInputLabel(int input, const std::string& label) {
-    return setLabel(Kind::InputLabel, input, label);
+bool Routing::setInputLabel(int input, const std::string& label, const std::string& who) {
+    return setLabel(Kind::InputLabel, input, label, who);
 }
 
-bool Routing::setOutputLabel(int output, const std::string& label) {
-    return setLabel(Kind::OutputLabel, output, label);
+bool Routing::setOutputLabel(int output, const std::string& label, const std::string& who) {
+    return setLabel(Kind::OutputLabel, output, label, who);
 }
 
-bool Routing::setLabel(Kind kind, int index, const std::string& label) {
+bool Routing::setLabel(Kind kind, int index, const std::string& label, const std::string& who) {
     const bool input = kind == Kind::InputLabel;
     if (index < 1 || index > (input ? inputs : outputs) || !validLabel(label)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -242,7 +242,8 @@ bool Routing::setLabel(Kind kind, int index, const std::string& label) {
     }
     publish(lock, {{{kind, index}}, {}},
             {std::string("Label: ") + (input ? "input " : "output ") + std::to_string(index) + " = \"" + quoted +
-             "\""});
+             "\""},
+            WakeAt::CommandEnd, who);
     return true;
 }
 
@@ -343,9 +344,9 @@ bool Routing::saveNow(std::chrono::milliseconds limit) {
 }
 
 void Routing::publish(std::unique_lock<std::mutex>& lock, Event event, std::vector<std::string> lines,
-                      WakeAt when) {
+                      WakeAt when, const std::string& who) {
     // Called with mutex_ held, on the thread that made the change: the source scope lives here.
-    const std::string source = Source::current();
+    const std::string source = who.empty() ? Source::current() : who;
     const bool persistent = std::any_of(event.changes.begin(), event.changes.end(),
                                         [](const Change& c) { return c.kind != Kind::Lock; });
     // The saver is woken once per save, not once per change: a change while a save is pending

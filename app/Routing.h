@@ -50,7 +50,9 @@ public:
     using Observer = std::function<void(const std::vector<Change>&, const State&)>;
 
     // Names who asks for the frames written on this thread while the scope lives, for the console
-    // record: "window", "client 192.0.2.4", "raw", "start-up", "router 127.0.0.1:51234", "web 1.2.3.4".
+    // record, where the change itself does not say: the driver's road ("window", "client 192.0.2.4",
+    // "start-up"), whose calls are the specified ones and carry no name. The faces name who asked in
+    // their requests ("router 127.0.0.1:51234", "web 1.2.3.4").
     class Source {
     public:
         explicit Source(std::string name);
@@ -87,15 +89,17 @@ public:
     // (a failed write must not be reported here). Bytes that are not a frame change nothing. The
     // line is one stream, as the selector reads it: a frame cut across two writes (raw lines "0xFE01"
     // then "0x05") counts once its last byte is written, and FE always starts a new frame.
-    void noteWritten(const std::vector<uint8_t>& bytes);
+    // `who` asked for them, for the console record (empty: the innermost Source scope's name).
+    void noteWritten(const std::vector<uint8_t>& bytes, const std::string& who = {});
     // The line was closed and opened again: an unfinished frame from before is forgotten.
     void lineReopened();
 
     // Labels: 1 to 40 characters of UTF-8 text without control characters (app/LabelText.h); false
     // (nothing changes) otherwise.
     static bool validLabel(const std::string& label);
-    bool setInputLabel(int input, const std::string& label);
-    bool setOutputLabel(int output, const std::string& label);
+    // `who` asked, for the console record (empty: the innermost Source scope's name).
+    bool setInputLabel(int input, const std::string& label, const std::string& who = {});
+    bool setOutputLabel(int output, const std::string& label, const std::string& who = {});
 
     // Locks: false when another client holds the lock (lock, unlock) or the output is out of range.
     bool lock(int output, ClientId who);
@@ -132,14 +136,15 @@ private:
         std::vector<Change> changes;
         State state;  // right after the changes
     };
-    bool setLabel(Kind kind, int index, const std::string& label);
+    bool setLabel(Kind kind, int index, const std::string& label, const std::string& who);
     // When the notifier and the saver are woken: at once, or (the default) when the command being
     // carried out on this thread has its frames out (see CommandScope).
     enum class WakeAt { Now, CommandEnd };
     // Queues the event for the observers, marks the state file behind, writes the console lines
     // with the source of the change; releases the lock.
+    // `who` names the source (empty: the innermost Source scope's name).
     void publish(std::unique_lock<std::mutex>& lock, Event event, std::vector<std::string> lines = {},
-                 WakeAt when = WakeAt::CommandEnd);
+                 WakeAt when = WakeAt::CommandEnd, const std::string& who = {});
     void notifierLoop();
     void saverLoop();
     // False: not written. One console line when saving starts failing (`failing`: the last save

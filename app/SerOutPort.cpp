@@ -24,9 +24,6 @@ namespace {
 std::mutex iodebugMutex;
 std::string iodebugText;
 
-// Bytes of this thread's last command that went out before its write failed.
-thread_local std::size_t writtenBeforeFailure = 0;
-
 }  // namespace
 
 SerOutPort::SerOutPort(const std::string& portName, const std::string&, int, int, int, const std::string&,
@@ -152,49 +149,78 @@ SerOutPort::SerOutPort(NoPort) : serin(64, 0) {}
 
 SerOutPort::~SerOutPort() = default;
 
-std::vector<uint8_t> SerOutPort::SendSerial(const std::vector<uint8_t>& cmd) {
+SerOutPort::Sent SerOutPort::send(const std::vector<uint8_t>& cmd, const WriteCall& call) {
     SerError = 0;
     setIodebug("");
-    writtenBeforeFailure = 0;
-    const bool ok = SendSer(cmd);
+    Sent result;
+    std::size_t sentBefore = 0;
+    const bool ok = writeBytes(cmd, call, sentBefore, result.tooLate);
+    // The trace text is made once the bytes have gone: nothing but the write stands before them.
+    setIodebug("Serial Out: " + KIVO::BS2S(cmd, static_cast<int>(cmd.size())) + "  ");
+    OutLine(iodebug());
     OutLine(ok ? "true" : "false");
+    result.written = ok;
     // The pause paces consecutive commands on the line; a failed write is not paced.
     if (ok) {
-        if (onWritten) onWritten(cmd);
+        if (call.written) call.written(cmd);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } else if (const std::size_t sent = std::min(writtenBeforeFailure, cmd.size()); sent > 0 && onWritten) {
+    } else if (const std::size_t sent = std::min(sentBefore, cmd.size()); sent > 0 && call.written) {
         // The command failed, but the selector has what went out of it (a write cut off by the
         // transmit time-out): the record must learn those bytes too.
-        onWritten(std::vector<uint8_t>(cmd.begin(), cmd.begin() + static_cast<std::ptrdiff_t>(sent)));
+        call.written(std::vector<uint8_t>(cmd.begin(), cmd.begin() + static_cast<std::ptrdiff_t>(sent)));
     }
     OutLine(iodebug());
     std::lock_guard<std::mutex> lock(serinMutex);
-    return serin;
+    result.serin = serin;
+    return result;
 }
 
 bool SerOutPort::SendSer(const std::vector<uint8_t>& bytes) {
-    const bool ok = writeBytes(bytes);
-    // The trace text is made once the bytes have gone: nothing but the write stands before them.
+    std::size_t sentBefore = 0;
+    bool tooLate = false;
+    const bool ok = writeBytes(bytes, {}, sentBefore, tooLate);
     setIodebug("Serial Out: " + KIVO::BS2S(bytes, static_cast<int>(bytes.size())) + "  ");
     OutLine(iodebug());
     return ok;
 }
 
-bool SerOutPort::writeBytes(const std::vector<uint8_t>& bytes) {
+bool SerOutPort::writeBytes(const std::vector<uint8_t>& bytes, const WriteCall& call, std::size_t& sentBefore,
+                            bool& tooLate) {
     std::lock_guard<std::mutex> lock(portMutex);
     if (!SerialOutStream) {
         // No port (COM0): nothing to write to. A configured port that is closed fails the write.
         if (wanted) SerError = 1;
         return false;
     }
-    try {
-        SerialOutStream->write(bytes);
-    } catch (const IOException& e) {
-        writtenBeforeFailure = static_cast<std::size_t>(e.written());
-        writeFailed(e);
-        return false;
+    int timeout = writeTimeoutMs;
+    if (call.by) {
+        // Rounded down: the write never waits past the caller's time.
+        const auto left = std::chrono::floor<std::chrono::milliseconds>(*call.by - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            tooLate = true;
+            return false;
+        }
+        if (left.count() < timeout) timeout = static_cast<int>(left.count());
     }
-    return true;
+    bool ok = true;
+    try {
+        // One writer at a time (portMutex): the time-out set here is this write's alone.
+        if (timeout != writeTimeoutMs) serialPort->setTimeoutTx(timeout);
+        if (call.beforeWait) SerialOutStream->write(bytes, call.beforeWait);
+        else SerialOutStream->write(bytes);
+    } catch (const IOException& e) {
+        sentBefore = static_cast<std::size_t>(e.written());
+        writeFailed(e);
+        ok = false;
+    }
+    if (timeout != writeTimeoutMs && serialPort) {
+        try {
+            serialPort->setTimeoutTx(writeTimeoutMs);
+        } catch (const IOException&) {
+            // The port went away meanwhile; a reopen sets the time-out afresh.
+        }
+    }
+    return ok;
 }
 
 bool SerOutPort::SendSer(const std::string& text) {

@@ -7,8 +7,10 @@
 // by checkDevice(), which a watcher calls about once a second. reopen() opens the same device again
 // with the same settings. Until then every write fails at once; nothing is kept for later.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +38,26 @@ public:
     // 2 output stream failed, 3 input stream failed.
     static std::atomic<int> NoCOM;
 
-    // Sends one device command, pauses 50 ms after a successful write, returns the receive buffer.
-    virtual std::vector<uint8_t> SendSerial(const std::vector<uint8_t>& cmd);
-    // Told of each command SendSerial has written, on the sending thread, before the pause: whoever
-    // keeps track of the line learns of a frame the moment it is on the line. A command whose write
-    // failed after some of its bytes went out is told with those bytes. Set before first use.
-    std::function<void(const std::vector<uint8_t>&)> onWritten;
+    // What a caller gives one command besides its bytes.
+    struct WriteCall {
+        // Nothing is written from then on, and a write waits for room on the line at most until
+        // then (instead of the port's own time-out, when that is later).
+        std::optional<std::chrono::steady_clock::time_point> by;
+        // Told of the bytes the command put on the line, on the sending thread before the pause: a
+        // command whose write failed after some of its bytes went out is told with those bytes.
+        std::function<void(const std::vector<uint8_t>&)> written;
+        // Called on the sending thread just before the write has to wait for room on the line.
+        std::function<void()> beforeWait;
+    };
+    struct Sent {
+        bool written = false;  // every byte is on the line (false without a port: COM0)
+        bool tooLate = false;  // `by` had passed: nothing was written
+        std::vector<uint8_t> serin;  // the receive buffer
+    };
+    // Sends one device command, pauses 50 ms after a successful write.
+    virtual Sent send(const std::vector<uint8_t>& cmd, const WriteCall& call);
+    // send() with nothing but the bytes; returns the receive buffer.
+    std::vector<uint8_t> SendSerial(const std::vector<uint8_t>& cmd) { return send(cmd, {}).serin; }
     virtual bool SendSer(const std::vector<uint8_t>& bytes);
     virtual bool SendSer(const std::string& text);
     virtual std::vector<uint8_t> ReadSer();
@@ -87,8 +103,9 @@ private:
     // After a failed write: records the error and closes the port when its device is gone, else
     // says why on the console. Caller holds portMutex.
     void writeFailed(const SerialIO::IOException& e);
-    // Writes the bytes under portMutex; false when there is no port or the write failed.
-    bool writeBytes(const std::vector<uint8_t>& bytes);
+    // Writes the bytes under portMutex; false when there is no port or the write failed, with the
+    // count of bytes that went out all the same in `sentBefore`.
+    bool writeBytes(const std::vector<uint8_t>& bytes, const WriteCall& call, std::size_t& sentBefore, bool& tooLate);
 
     static void OutLine(const std::string& text);  // trace sink: writes nothing
     static void setIodebug(const std::string& text);

@@ -89,7 +89,7 @@ void SerialWatch::step() {
     std::string reason;
     {
         // Held from the open to the last restore frame: no other command reaches the line between.
-        std::lock_guard<std::recursive_mutex> lock(LocalCAM::critsect);
+        std::lock_guard<LineTurn> lock(LocalCAM::critsect);
         std::string failure;
         if (!port_.reopen(&failure)) {
             // Back but not to be opened (no permission, another program has it): said once per reason.

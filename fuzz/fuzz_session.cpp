@@ -31,10 +31,13 @@ namespace {
 class RecordingPort : public SerOutPort {
 public:
     RecordingPort() : SerOutPort(NoPort{}) {}
-    std::vector<uint8_t> SendSerial(const std::vector<uint8_t>& cmd) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        sent.insert(sent.end(), cmd.begin(), cmd.end());
-        return {};
+    Sent send(const std::vector<uint8_t>& cmd, const WriteCall& call) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sent.insert(sent.end(), cmd.begin(), cmd.end());
+        }
+        if (call.written) call.written(cmd);
+        return {true, false, {}};
     }
     int GetSerError() override { return 0; }
     std::vector<uint8_t> take() {

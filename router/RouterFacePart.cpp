@@ -21,10 +21,14 @@ int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
     // The hub lives as long as the process too.
     face = std::make_unique<router::RouterServer>(
         hub.routing(),
-        // The lock was checked when the request was accepted: a lock taken since does not hold back
-        // a selection its client got ACK for.
-        [&hub](int output, int input, const std::function<void()>& beforeWait) {
-            hub.Route(output, input, LocalCAM::lockChecked, beforeWait);
+        [&hub](std::vector<router::Selection> selections, const std::string& who, std::function<void()> done) {
+            LineRequest request;
+            for (const router::Selection& s : selections) request.picks.push_back({s.output, s.input});
+            request.who = who;
+            // The lock was checked when the request was accepted: a lock taken since does not hold
+            // back a selection its client got ACK for.
+            request.locksChecked = true;
+            hub.submit(std::move(request), [done = std::move(done)](const LineOutcome&) { done(); });
         },
         &KIVO::OutLine, options);
     face->start(std::move(listener));

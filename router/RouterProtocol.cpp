@@ -195,8 +195,8 @@ std::string text::update(const std::vector<Routing::Change>& changes, const Rout
 
 // ---------------------------------------------------------------------------------------------
 
-Session::Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit)
-    : record_(record), id_(id), friendlyName_(std::move(friendlyName)), submit_(std::move(submit)) {}
+Session::Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit, std::string who)
+    : record_(record), id_(id), friendlyName_(std::move(friendlyName)), who_(std::move(who)), submit_(std::move(submit)) {}
 
 std::string Session::greeting() const { return text::dump(record_.state(), id_, friendlyName_); }
 
@@ -254,7 +254,7 @@ std::string Session::labelRequest(const Block& block, bool inputs) {
     // Checked above: the record refuses a label only once the server is stopping, and then says so.
     bool taken = true;
     for (const auto& [index, label] : labels)
-        taken = (inputs ? record_.setInputLabel(index, label) : record_.setOutputLabel(index, label)) && taken;
+        taken = (inputs ? record_.setInputLabel(index, label, who_) : record_.setOutputLabel(index, label, who_)) && taken;
     return std::string(taken ? text::ack : text::nak);
 }
 

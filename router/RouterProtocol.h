@@ -70,7 +70,8 @@ class Session {
 public:
     using Submit = std::function<bool(const std::vector<Selection>&)>;
 
-    Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit);
+    // who: the console record's name of the client ("router 127.0.0.1:51234").
+    Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit, std::string who = {});
 
     Routing::ClientId id() const { return id_; }
     std::string greeting() const;
@@ -90,6 +91,7 @@ private:
     Routing& record_;
     const Routing::ClientId id_;
     const std::string friendlyName_;
+    const std::string who_;
     Submit submit_;
     BlockReader reader_;
 };

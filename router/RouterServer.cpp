@@ -1,5 +1,6 @@
 #include "router/RouterServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -25,7 +26,7 @@ struct RouterServer::Client {
         : fd(socket),
           peer(std::move(address)),
           host(std::move(hostAddress)),
-          session(record, clientId, name, std::move(submitFn)) {}
+          session(record, clientId, name, std::move(submitFn), "router " + peer) {}
     ~Client() { net::sys::closeSocket(fd); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -36,24 +37,20 @@ struct RouterServer::Client {
     Session session;
     std::string queued;       // bytes the socket has not taken yet, from `sent` on
     std::size_t sent = 0;
-    std::size_t pending = 0;  // routing blocks waiting for the line
 };
 
-RouterServer::RouterServer(Routing& record, Route route, Console console, Options options)
-    : record_(record), route_(std::move(route)), console_(std::move(console)), options_(std::move(options)) {}
+RouterServer::RouterServer(Routing& record, Line line, Console console, Options options)
+    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(std::move(options)) {}
 
 RouterServer::~RouterServer() {
     // No more updates, then no more selections, then no more loop.
     if (observer_ != 0) record_.unsubscribe(observer_);
-    {
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        stopping_ = true;
-        jobs_.clear();
-    }
-    jobsWake_.notify_all();
     loop_.stop();
-    for (std::thread& t : threads_) {
-        if (t.joinable()) t.join();
+    if (thread_.joinable()) thread_.join();
+    {
+        // The request with the line calls back into this face when it is over.
+        std::unique_lock<std::mutex> lock(lineMutex_);
+        lineIdle_.wait(lock, [this] { return withLine_ == 0; });
     }
     for (const auto& [id, client] : clients_) record_.releaseAll(id);
     connected().fetch_sub(static_cast<std::int64_t>(clients_.size()), std::memory_order_relaxed);
@@ -71,7 +68,7 @@ void RouterServer::start(std::unique_ptr<net::Listener> listener) {
     observer_ = record_.subscribe([this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
         loop_.post([this, changes, state] { broadcast(changes, state); });
     });
-    for (std::thread& t : threads_) t = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { loop_.run(); });
 }
 
 int RouterServer::port() const { return listener_ ? listener_->port() : -1; }
@@ -170,7 +167,6 @@ void RouterServer::readFrom(Client& client) {
         return;
     }
     std::string reply;
-    const Routing::Source source("router " + client.peer);  // for the console lines of label changes
     const BlockReader::Status status = client.session.receive(std::string_view(buffer, static_cast<size_t>(n)), reply);
     const Routing::ClientId id = client.session.id();
     if (!reply.empty()) send(client, reply);
@@ -187,12 +183,6 @@ void RouterServer::send(Client& client, std::string_view text) {
         return;
     }
     client.queued.append(text);
-    if (leavingLoop_) {
-        // This thread is about to put a frame on the line: the thread that serves the loop next sends
-        // it, before it waits for the sockets.
-        unflushed_.push_back(client.session.id());
-        return;
-    }
     flush(client);
 }
 
@@ -220,11 +210,6 @@ void RouterServer::flush(Client& client) {
     loop_.setInterest(client.fd, net::EventLoop::Readable | (client.queued.empty() ? 0 : net::EventLoop::Writable));
 }
 
-void RouterServer::flushHeldBack() {
-    for (const Routing::ClientId id : std::exchange(unflushed_, {}))
-        if (const auto it = clients_.find(id); it != clients_.end()) flush(*it->second);
-}
-
 void RouterServer::disconnect(Routing::ClientId id, const std::string& why) {
     const auto it = clients_.find(id);
     if (it == clients_.end()) return;
@@ -244,29 +229,57 @@ void RouterServer::resumeAccepting() {
 }
 
 bool RouterServer::submit(Client& client, const std::vector<Selection>& selections) {
-    // A client asking faster than the line takes its frames gets NAK instead of a growing queue that
-    // would keep everyone else's selections waiting.
-    // The bound on all clients keeps clients that ask and leave at once from growing the queue.
-    if (client.pending >= options_.maxPendingRequests) return false;
     if (options_.lineUp && !options_.lineUp()) return false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        Job job{client.session.id(), client.peer, selections};
-        if (idle_ > 0 && jobs_.empty() && !handedOver_ && !onLine_) {
-            // The other thread is free: it takes the loop, this thread takes the line.
-            handedOver_ = std::move(job);
-            leavingLoop_ = true;
-            loop_.leave();
-        } else {
-            if (jobs_.size() >= options_.maxQueuedRequests) return false;
-            jobs_.push_back(std::move(job));
-            wake = true;
-        }
+    // What waits is bounded by the outputs: a selection for an output that has one waiting takes its
+    // place (that one, already answered, would be overtaken on the line at once).
+    for (const Selection& s : selections) {
+        std::optional<Waiting>& slot = waiting_[static_cast<std::size_t>(s.output - 1)];
+        const std::size_t replaced = slot ? slot->replaced + 1 : 0;
+        slot = Waiting{s.input, client.peer, ++asked_, replaced};
     }
-    ++client.pending;
-    if (wake) jobsWake_.notify_one();
+    pump();
     return true;
+}
+
+void RouterServer::pump() {
+    if (onLine_) return;
+    // The oldest waiting selection goes, with its client's other waiting ones: one request, one
+    // name in the console record.
+    std::size_t first = waiting_.size();
+    for (std::size_t o = 0; o < waiting_.size(); ++o)
+        if (waiting_[o] && (first == waiting_.size() || waiting_[o]->order < waiting_[first]->order)) first = o;
+    if (first == waiting_.size()) return;
+    const std::string peer = waiting_[first]->peer;
+    std::vector<std::pair<std::uint64_t, Selection>> picked;
+    for (std::size_t o = 0; o < waiting_.size(); ++o) {
+        if (!waiting_[o] || waiting_[o]->peer != peer) continue;
+        const Waiting w = *std::exchange(waiting_[o], std::nullopt);
+        const int output = static_cast<int>(o) + 1;
+        if (w.replaced > 0)
+            console_("Router protocol: " + std::to_string(w.replaced) + " waiting selection" +
+                     (w.replaced == 1 ? "" : "s") + " of output " + std::to_string(output) +
+                     " superseded by a later one; input " + std::to_string(w.input) + " from " + peer +
+                     " goes out");
+        picked.emplace_back(w.order, Selection{output, w.input});
+    }
+    std::sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Selection> selections;
+    for (const auto& [order, s] : picked) selections.push_back(s);
+    onLine_ = true;
+    {
+        std::lock_guard<std::mutex> lock(lineMutex_);
+        ++withLine_;
+    }
+    line_(std::move(selections), "router " + peer, [this] {
+        // Posted before the count drops: the face is still there to take it.
+        loop_.post([this] {
+            onLine_ = false;
+            pump();
+        });
+        std::lock_guard<std::mutex> lock(lineMutex_);
+        --withLine_;
+        lineIdle_.notify_all();
+    });
 }
 
 void RouterServer::broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state) {
@@ -278,69 +291,6 @@ void RouterServer::broadcast(const std::vector<Routing::Change>& changes, const 
         const std::string text = text::update(changes, state, id);
         if (!text.empty()) send(*it->second, text);
     }
-}
-
-void RouterServer::serve() {
-    std::unique_lock<std::mutex> lock(jobsMutex_);
-    for (;;) {
-        // A queued selection waits while a handed-over one (asked for earlier) has not gone out yet.
-        const auto lineWork = [this] { return !jobs_.empty() && !handedOver_ && !onLine_; };
-        ++idle_;
-        jobsWake_.wait(lock, [&] { return stopping_ || !loopServed_ || lineWork(); });
-        --idle_;
-        if (stopping_) return;
-        std::optional<Job> job;
-        bool handingOver = false;  // this thread left the loop for its own request
-        if (!loopServed_) {
-            // Serving the clients comes first.
-            loopServed_ = true;
-            lock.unlock();
-            flushHeldBack();
-            loop_.run();  // until stop(), or until this thread hands the loop over for a request
-            lock.lock();
-            loopServed_ = false;
-            leavingLoop_ = false;
-            job = std::exchange(handedOver_, std::nullopt);
-            if (stopping_ || !job) continue;
-            handingOver = true;
-        } else {
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        onLine_ = true;
-        lock.unlock();
-        putOnLine(std::move(*job), handingOver);
-        lock.lock();
-        onLine_ = false;
-        // Queued selections may have waited for this one; the other thread may be idle.
-        jobsWake_.notify_all();
-    }
-}
-
-void RouterServer::putOnLine(Job job, bool handingOver) {
-    // After a hand-over the other thread takes the loop once this thread's first frame is on the
-    // line (or once the line turns out to be busy, or its write has to wait for room): waking it
-    // earlier would let it take the core that is about to write the frame. A selection that never
-    // reaches the line wakes nobody; this thread then serves the loop again itself.
-    //
-    // Once a frame is written this thread yields before it wakes the other thread. On a
-    // pseudo-terminal the bytes reach the reader through a kernel worker woken on this core, and the
-    // scheduler often leaves it waiting while this thread goes on: the frame would wait for the
-    // record's bookkeeping that follows, or for the other thread taking the loop (it sends the
-    // request's ACK first), tens of microseconds on a small virtual machine. With nothing else to
-    // run the yield returns at once.
-    bool woken = !handingOver;
-    const std::function<void()> frameOut = [&] {
-        std::this_thread::yield();
-        if (!std::exchange(woken, true)) jobsWake_.notify_all();
-    };
-    {
-        const Routing::Source source("router " + job.peer);
-        for (const Selection& s : job.selections) route_(s.output, s.input, frameOut);
-    }
-    loop_.post([this, id = job.id] {
-        if (const auto it = clients_.find(id); it != clients_.end() && it->second->pending > 0) --it->second->pending;
-    });
 }
 
 }  // namespace router

@@ -1,20 +1,22 @@
 #pragma once
-// The router-protocol face on a TCP port: any number of clients served by one event loop, the
-// selections they ask for put on the line off the loop (the hub paces each frame, which must never
-// hold up the clients), and every change of the routing record sent to every client.
+// The router-protocol face on a TCP port: any number of clients served by one event loop on one
+// thread, the selections they ask for handed to the line as requests that complete on their own
+// (the hub paces each frame, which must never hold up the clients), and every change of the routing
+// record sent to every client.
 //
-// Two threads share the work, leader and follower: one serves the loop; when a client asks for a
-// selection and the other thread is free, the serving thread hands the loop over and puts the frames
-// on the line itself, waking the other thread only once the first frame is written, so a request
-// reaches the line without waiting for another thread to wake up.
-// When the other thread is busy with the line, the request waits in a queue that it takes next.
+// A routing block is answered at once (ACK when taken, NAK when it cannot be: the line is down, a
+// bad index, a lock); its selections then wait for the line, at most one per output: a later request
+// for an output that still has one waiting, from any client, takes its place, so a burst of any
+// length ends with its last selection of each output on the line and the earlier one, already
+// answered, never goes out after it. One console line per burst says so.
 //
 // A client that does not read is dropped once its unsent output passes a bound; a client's locks are
 // released when it goes. Connects, disconnects and drops are console lines with the peer's address.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,12 +38,13 @@ namespace router {
 
 class RouterServer {
 public:
-    // Puts one selection on the line (1-based output and input); blocks while the frame is paced.
-    // Called by one thread at a time, never while it serves the loop. Locks were checked when the
-    // request was accepted: a lock taken since then does not hold back a selection the client already
-    // got ACK for. beforeWait is to be called once the call is about to wait: after the first frame
-    // is written, or before waiting for a line that another selection holds (LocalCAM::Route).
-    using Route = std::function<void(int output, int input, const std::function<void()>& beforeWait)>;
+    // Hands the selections of one request to the line (1-based outputs and inputs, written together
+    // in this order) for `who` (the console record's name: "router 127.0.0.1:51234"). Returns at
+    // once; `done` is called, on any thread, once the request is over, written or not. Locks were
+    // checked when the request was accepted: a lock taken since does not hold back a selection the
+    // client already got ACK for.
+    using Line = std::function<void(std::vector<Selection> selections, const std::string& who,
+                                    std::function<void()> done)>;
     using Console = std::function<void(const std::string&)>;
 
     struct Options {
@@ -50,19 +53,17 @@ public:
         std::size_t maxClients = 512;              // connected at once; more are closed as they come
         std::size_t maxPerAddress = 32;            // of those from one address
         std::size_t maxQueued = 256 * 1024;        // unsent bytes past which a client is dropped
-        std::size_t maxPendingRequests = 4;        // routing blocks of one client waiting for the line
-        std::size_t maxQueuedRequests = 64;        // routing blocks of all clients waiting for the line
         // False while the serial line is known to be down (or there is none): routing requests get
         // NAK then, since nothing would reach the selector. Empty: always up.
         std::function<bool()> lineUp;
     };
 
-    RouterServer(Routing& record, Route route, Console console, Options options);
-    ~RouterServer();  // stops serving and closes every connection
+    RouterServer(Routing& record, Line line, Console console, Options options);
+    ~RouterServer();  // waits for the request on the line, stops serving and closes every connection
     RouterServer(const RouterServer&) = delete;
     RouterServer& operator=(const RouterServer&) = delete;
 
-    // Opens the port and starts the threads. Throws net::NetError when the port cannot be had.
+    // Opens the port and starts the thread. Throws net::NetError when the port cannot be had.
     void start();
     // Starts the threads on a port opened before (options.port is not used then).
     void start(std::unique_ptr<net::Listener> listener);
@@ -70,30 +71,29 @@ public:
 
 private:
     struct Client;
-    struct Job {
-        Routing::ClientId id;
+    // A selection waiting for the line.
+    struct Waiting {
+        int input = 0;
         std::string peer;
-        std::vector<Selection> selections;
+        std::uint64_t order = 0;   // when it was asked for
+        std::size_t replaced = 0;  // earlier selections of the output it took the place of
     };
 
-    // On whichever thread serves the loop.
+    // On the loop's thread.
     void acceptClients();
     void onClientReady(Routing::ClientId id, unsigned ready);
     void readFrom(Client& client);
     void send(Client& client, std::string_view text);
     void flush(Client& client);
-    void flushHeldBack();
     void disconnect(Routing::ClientId id, const std::string& why);
     void resumeAccepting();
     bool submit(Client& client, const std::vector<Selection>& selections);
     void broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state);
-
-    // Both threads: serve the loop or put queued selections on the line, whichever is needed.
-    void serve();
-    void putOnLine(Job job, bool handingOver);
+    // Hands the oldest waiting selection (with the others of its client) to the line when it is free.
+    void pump();
 
     Routing& record_;
-    const Route route_;
+    const Line line_;
     const Console console_;
     const Options options_;
 
@@ -112,19 +112,15 @@ private:
         std::chrono::steady_clock::time_point saidAt{};  // the last console line about its limit
     };
     std::map<std::string, PerAddress> perAddress_;  // clients connected, by address without port
-    bool leavingLoop_ = false;   // this round ends with a hand-over: replies wait for the next thread
-    std::vector<Routing::ClientId> unflushed_;  // clients whose output the next serving thread sends
+    std::array<std::optional<Waiting>, Routing::outputs> waiting_;  // by output
+    std::uint64_t asked_ = 0;   // selections asked for so far
+    bool onLine_ = false;       // a request is with the line
 
-    // Guarded by jobsMutex_: the queue and who does what.
-    std::mutex jobsMutex_;
-    std::condition_variable jobsWake_;
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    bool loopServed_ = false;  // a thread serves the loop
-    int idle_ = 0;             // threads waiting for work
-    bool onLine_ = false;      // a thread is putting selections on the line
-    std::optional<Job> handedOver_;  // the serving thread's own selection, for once it has left the loop
-    std::thread threads_[2];
+    // Requests with the line, counted so that the face outlives them (guarded by lineMutex_).
+    std::mutex lineMutex_;
+    std::condition_variable lineIdle_;
+    int withLine_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace router

@@ -376,6 +376,9 @@ Response routeFailure(Backend::RouteResult result) {
             return errorResponse(409, "the serial line is down");
         case Backend::RouteResult::Busy:
             return errorResponse(409, "the serial line is busy (its writes wait out their time-out): nothing was sent");
+        case Backend::RouteResult::Partial:
+            return errorResponse(409, "the serial line is busy (its writes wait out their time-out): "
+                                      "only output 1 was switched");
         case Backend::RouteResult::WriteFailed:
             break;
     }

@@ -28,15 +28,17 @@ std::string utc(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-Backend::RouteResult asWeb(LocalCAM::RouteResult result) {
+Backend::RouteResult asWeb(LineOutcome::Kind kind) {
     using R = Backend::RouteResult;
-    switch (result) {
-        case LocalCAM::RouteResult::Ok: return R::Ok;
-        case LocalCAM::RouteResult::Busy: return R::Busy;
-        case LocalCAM::RouteResult::BadIndex: return R::BadIndex;
-        case LocalCAM::RouteResult::Locked: return R::Locked;
-        case LocalCAM::RouteResult::LineDown: return R::LineDown;
-        case LocalCAM::RouteResult::WriteFailed: break;
+    switch (kind) {
+        case LineOutcome::Kind::Written: return R::Ok;
+        case LineOutcome::Kind::Busy:
+        case LineOutcome::Kind::TooLate: return R::Busy;
+        case LineOutcome::Kind::Partial: return R::Partial;
+        case LineOutcome::Kind::BadIndex: return R::BadIndex;
+        case LineOutcome::Kind::Locked: return R::Locked;
+        case LineOutcome::Kind::LineDown: return R::LineDown;
+        case LineOutcome::Kind::WriteFailed: break;
     }
     return R::WriteFailed;
 }
@@ -46,15 +48,16 @@ Backend::RouteResult asWeb(LocalCAM::RouteResult result) {
 HubBackend::HubBackend(LocalCAM& hub) : hub_(hub) {}
 
 Backend::RouteResult HubBackend::route(int output, int input, const std::string& who) {
-    Routing::Source scope(who);
-    // Given up short of the page's own 10 s: a tap the page has called lost never goes out later.
-    return asWeb(hub_.Route(output, input, 0, {}, std::chrono::steady_clock::now() + std::chrono::seconds(8)));
+    LineRequest request = LineRequest::select(output, input, who);
+    // Given up short of the page's own 10 s: a tap the page has called lost never goes out later,
+    // not even half of it.
+    request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    return asWeb(hub_.carryOut(request).kind);
 }
 
 bool HubBackend::setLabel(bool input, int index, const std::string& label, const std::string& who) {
-    Routing::Source scope(who);
-    return input ? hub_.routing().setInputLabel(index, label)
-                 : hub_.routing().setOutputLabel(index, label);
+    return input ? hub_.routing().setInputLabel(index, label, who)
+                 : hub_.routing().setOutputLabel(index, label, who);
 }
 
 Snapshot HubBackend::snapshot() {
@@ -99,36 +102,28 @@ std::optional<std::string> HubBackend::forceUnlock(int output, const std::string
 }
 
 Backend::RouteResult HubBackend::resend(const std::string& who, std::string& sent) {
-    Routing::Source scope(who);
     sent.clear();
-    // The line is held from reading the routing to its last frame, so no selection from another face
-    // comes in between and is undone by a stale frame of this one.
-    std::unique_lock<std::recursive_mutex> line(LocalCAM::critsect, std::defer_lock);
-    if (!LocalCAM::takeLine(line, std::chrono::steady_clock::now() + std::chrono::seconds(8))) return RouteResult::Busy;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    // The line's turn is held from reading the routing to its last frame, so no selection from
+    // another face comes in between and is undone by a stale frame of this one (the turn is
+    // recursive: the request below takes it again on this thread).
+    std::unique_lock<LineTurn> line(LocalCAM::critsect, std::defer_lock);
+    if (!LocalCAM::takeLine(line, deadline)) return RouteResult::Busy;
     const Routing::State routing = hub_.routing().state();
-    const int in1 = routing.input[0];
-    const int in2 = routing.input[1];
+    LineRequest request;
+    request.who = who;
+    request.deadline = deadline;
+    // What is sent changes no routing, so no lock holds it back.
+    request.locksChecked = true;
     for (int o = 1; o <= Routing::outputs; ++o) {
         const int in = routing.input[static_cast<size_t>(o - 1)];
         if (in == 0) continue;
+        request.picks.push_back({o, in});
         sent += (sent.empty() ? "" : ", ") + std::string("output ") + std::to_string(o) + " <- input " + std::to_string(in);
     }
-    if (sent.empty()) return RouteResult::Ok;
+    if (request.picks.empty()) return RouteResult::Ok;
     if (!hub_.serialUp()) return RouteResult::LineDown;
-    // What is sent changes no routing, so no lock holds it back.
-    LocalCAM::RouteResult result;
-    if (in1 != 0 && in1 == in2) {
-        result = hub_.Route(0, in1, LocalCAM::lockChecked);
-    } else {
-        result = LocalCAM::RouteResult::Ok;
-        for (int o = 1; o <= Routing::outputs; ++o) {
-            const int in = routing.input[static_cast<size_t>(o - 1)];
-            if (in == 0) continue;
-            const auto r = hub_.Route(o, in, LocalCAM::lockChecked);
-            if (r != LocalCAM::RouteResult::Ok) result = r;
-        }
-    }
-    return asWeb(result);
+    return asWeb(hub_.carryOut(request).kind);
 }
 
 namespace {

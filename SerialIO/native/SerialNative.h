@@ -10,15 +10,13 @@
 //   setters: -1 on failure; the signal queries: 1 present, -1 failure, 0 not present.
 // All functions may be called from several threads at once.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace SerialIO {
 
 class SerialConfig;
-
-// For the libraries: a write is about to wait for the device (see setWriteWaitNotice).
-void noticeWriteWait();
 
 class SerialNative {
 public:
@@ -30,6 +28,14 @@ public:
     virtual int SerClosePort(int port) = 0;
     virtual int SerPutByte(int port, int b) = 0;
     virtual int SerPutData(int port, const uint8_t* data, int count) = 0;
+    // SerPutData that calls beforeWait on the calling thread just before the write has to wait for
+    // the device to take its bytes (its buffer full, or flow control holding it back; on Windows, a
+    // write not done within 20 ms), at most once: a writer that others wait on can let them go on
+    // first. A library that cannot tell never calls it.
+    virtual int SerPutDataNoticed(int port, const uint8_t* data, int count, const std::function<void()>& beforeWait) {
+        (void)beforeWait;
+        return SerPutData(port, data, count);
+    }
     virtual int SerGetByte(int port) = 0;
     virtual int SerGetData(int port, uint8_t* buf, int count) = 0;
     virtual int SerRxFlush(int port) = 0;

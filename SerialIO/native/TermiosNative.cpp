@@ -200,7 +200,12 @@ public:
         return 0;
     }
 
-    int SerPutData(int port, const uint8_t* data, int count) override {
+    int SerPutData(int port, const uint8_t* data, int count) override { return putData(port, data, count, {}); }
+    int SerPutDataNoticed(int port, const uint8_t* data, int count, const std::function<void()>& beforeWait) override {
+        return putData(port, data, count, beforeWait);
+    }
+
+    int putData(int port, const uint8_t* data, int count, const std::function<void()>& beforeWait) {
         auto h = find(port);
         if (!h || count < 0 || (count > 0 && !data)) {
             if (!h) setError("SerPutData: port handle " + std::to_string(port) + " not open");
@@ -224,7 +229,7 @@ public:
                 setSysError("write(" + h->path + ")", errno);
                 return sent > 0 ? sent : -1;
             }
-            if (!std::exchange(noticed, true)) noticeWriteWait();
+            if (!std::exchange(noticed, true) && beforeWait) beforeWait();
             int wait = -1;
             if (tx > 0) {
                 // Rounded up: the time-out never ends early.

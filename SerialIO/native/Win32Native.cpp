@@ -186,7 +186,12 @@ public:
         return 0;
     }
 
-    int SerPutData(int port, const uint8_t* data, int count) override {
+    int SerPutData(int port, const uint8_t* data, int count) override { return putData(port, data, count, {}); }
+    int SerPutDataNoticed(int port, const uint8_t* data, int count, const std::function<void()>& beforeWait) override {
+        return putData(port, data, count, beforeWait);
+    }
+
+    int putData(int port, const uint8_t* data, int count, const std::function<void()>& beforeWait) {
         auto h = find(port);
         if (!h || count < 0 || (count > 0 && !data)) {
             if (!h) setError("SerPutData: port handle " + std::to_string(port) + " not open");
@@ -202,7 +207,7 @@ public:
                 // only one still pending after a frame's time is waiting for room.
                 if (!done && GetLastError() == ERROR_IO_PENDING &&
                     WaitForSingleObject(ov->hEvent, writeWaitMs) == WAIT_TIMEOUT) {
-                    noticeWriteWait();
+                    if (beforeWait) beforeWait();
                     SetLastError(ERROR_IO_PENDING);
                 }
                 return done;

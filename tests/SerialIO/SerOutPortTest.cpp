@@ -129,12 +129,13 @@ TEST(SerOutPort, ALineThatTakesNothingFailsTheWriteAndWorksOnceItTakesAgain) {
     auto port = makePort("COM8");
     ASSERT_EQ(SerOutPort::NoCOM.load(), 0);
     std::atomic<size_t> told{0};  // bytes the port says went out, of whole and of cut-off commands
-    port->onWritten = [&](const std::vector<uint8_t>& bytes) { told += bytes.size(); };
+    SerOutPort::WriteCall call;
+    call.written = [&](const std::vector<uint8_t>& bytes) { told += bytes.size(); };
     // The device side reads nothing: the line's buffers fill, then a write must give up.
     const std::vector<uint8_t> command(499, 0x55);
     auto filling = std::async(std::launch::async, [&] {
         for (int i = 0; i < 1000; ++i) {
-            port->SendSerial(command);
+            port->send(command, call);
             if (port->GetSerError() != 0) return true;
         }
         return false;

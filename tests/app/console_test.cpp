@@ -72,13 +72,13 @@ TEST_F(ConsoleTest, HeldLinesKeepTheOrderOfEveryThread) {
 // A command that waits for a line other selections hold (each write waiting out its time-out on a
 // line that takes no bytes) keeps no other thread's lines back meanwhile.
 TEST_F(ConsoleTest, ACommandWaitingForTheLineHoldsNoOtherThreadsLines) {
-    std::unique_lock<std::recursive_mutex> line(LocalCAM::critsect);
+    std::unique_lock<LineTurn> line(LocalCAM::critsect);
     std::atomic<bool> asked{false};
     std::thread command([&] {
         CommandScope scope;
         KIVO::OutLine("Client Command: Set3");
         asked = true;
-        std::unique_lock<std::recursive_mutex> lock(LocalCAM::critsect, std::defer_lock);
+        std::unique_lock<LineTurn> lock(LocalCAM::critsect, std::defer_lock);
         LocalCAM::takeLine(lock);
         KIVO::OutLine("Selected Input #3");
     });

@@ -121,7 +121,7 @@ TEST_F(HubTest, LineTurnComesWithAWriteEndingUnderAHeldLock) {
     std::atomic<bool> write{false};
     std::atomic<bool> answered{false};
     std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(LocalCAM::critsect);
+        std::lock_guard<LineTurn> lock(LocalCAM::critsect);
         locked = true;
         while (!write) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         hub->CommandB0({0xFE, 0x01, 0x02});
@@ -146,7 +146,7 @@ TEST_F(HubTest, DelayWaitsForTheLockHolder) {
     std::atomic<bool> locked{false};
     std::atomic<bool> released{false};
     std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(LocalCAM::critsect);
+        std::lock_guard<LineTurn> lock(LocalCAM::critsect);
         locked = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         released = true;

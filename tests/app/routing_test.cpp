@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/KIVO16.h"
+#include "app/LineRequest.h"
 #include "app/Routing.h"
 #include "platform/Files.h"
 #include "tests/app/support/HubFixture.h"
+#include "tests/app/support/TestClient.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -230,25 +233,36 @@ TEST(RoutingStateFile, DamagedOrUnwritableFileGivesDefaultsAndRunsOn) {
     EXPECT_EQ(Routing(later + "/kivonet.state").state().outputLabels[1], "Recorder");
 }
 
-class HubRouteTest : public HubTest {};
+class HubRouteTest : public HubTest {
+protected:
+    using Kind = LineOutcome::Kind;
+    LineOutcome route(int output, int input, Routing::ClientId requester = 0, std::function<void()> beforeWait = {},
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+        LineRequest request = LineRequest::select(output, input, "test");
+        request.requester = requester;
+        request.beforeWait = std::move(beforeWait);
+        request.deadline = deadline;
+        return hub->carryOut(request);
+    }
+};
 
 TEST_F(HubRouteTest, RouteWritesFramesAndRecordsOnlyWhatWasWritten) {
     makeHub();
     port->clear();
-    EXPECT_EQ(hub->Route(0, 9), LocalCAM::RouteResult::Ok);
+    EXPECT_EQ(route(0, 9).kind, Kind::Written);
     EXPECT_EQ(port->frames(), (std::vector<Frame>{{0xFE, 0x01, 0x09}, {0xFE, 0x02, 0x09}}));
     EXPECT_EQ(hub->routing().route(1), 9);
     EXPECT_EQ(hub->gui().statusText(), "Selected Input #9");
 
-    EXPECT_EQ(hub->Route(3, 1), LocalCAM::RouteResult::BadIndex);
-    EXPECT_EQ(hub->Route(1, 17), LocalCAM::RouteResult::BadIndex);
+    EXPECT_EQ(route(3, 1).kind, Kind::BadIndex);
+    EXPECT_EQ(route(1, 17).kind, Kind::BadIndex);
 
     const auto owner = Routing::newClientId();
     ASSERT_TRUE(hub->routing().lock(2, owner));
     port->clear();
-    EXPECT_EQ(hub->Route(0, 4), LocalCAM::RouteResult::Locked);
+    EXPECT_EQ(route(0, 4).kind, Kind::Locked);
     EXPECT_TRUE(port->frames().empty());
-    EXPECT_EQ(hub->Route(2, 4, owner), LocalCAM::RouteResult::Ok);
+    EXPECT_EQ(route(2, 4, owner).kind, Kind::Written);
 
     // A write cut off after the first frame of a command: that frame is on the line all the same.
     port->cutNext = 4;
@@ -257,7 +271,7 @@ TEST_F(HubRouteTest, RouteWritesFramesAndRecordsOnlyWhatWasWritten) {
     EXPECT_EQ(hub->routing().route(2), 4);
 
     port->failWrites = true;
-    EXPECT_EQ(hub->Route(1, 6), LocalCAM::RouteResult::WriteFailed);
+    EXPECT_EQ(route(1, 6).kind, Kind::WriteFailed);
     EXPECT_EQ(hub->routing().route(1), 11) << "a failed write must not change the record";
     EXPECT_EQ(hub->gui().statusText(), "COM port not communicating.");
 }
@@ -278,13 +292,13 @@ TEST_F(HubRouteTest, BeforeWaitFollowsTheFirstFrameOrPrecedesWaitingForTheLine) 
         std::lock_guard<std::mutex> lock(toldMutex);
         return framesWhenTold;
     };
-    EXPECT_EQ(hub->Route(0, 5, 0, tell), LocalCAM::RouteResult::Ok);
+    EXPECT_EQ(route(0, 5, 0, tell).kind, Kind::Written);
     EXPECT_EQ(told(), std::vector<std::size_t>{1});
 
     framesWhenTold.clear();
     port->clear();
-    std::unique_lock<std::recursive_mutex> held(LocalCAM::critsect);
-    std::thread other([&] { hub->Route(1, 6, 0, tell); });
+    std::unique_lock<LineTurn> held(LocalCAM::critsect);
+    std::thread other([&] { route(1, 6, 0, tell); });
     EXPECT_TRUE(waitFor([&] { return !told().empty(); }));
     EXPECT_EQ(told(), std::vector<std::size_t>{0}) << "told before the busy line is free";
     held.unlock();
@@ -296,23 +310,83 @@ TEST_F(HubRouteTest, BeforeWaitFollowsTheFirstFrameOrPrecedesWaitingForTheLine) 
     port->clear();
     {
         std::thread holder([&] {
-            std::lock_guard<std::recursive_mutex> lock(LocalCAM::critsect);
+            std::lock_guard<LineTurn> lock(LocalCAM::critsect);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        EXPECT_EQ(hub->Route(1, 8, 0, {}, by), LocalCAM::RouteResult::Busy);
+        EXPECT_EQ(route(1, 8, 0, {}, by).kind, Kind::TooLate);
         holder.join();
     }
     EXPECT_TRUE(port->frames().empty());
-    EXPECT_EQ(hub->Route(1, 8, 0, {}, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-              LocalCAM::RouteResult::Ok);
+    EXPECT_EQ(route(1, 8, 0, {}, std::chrono::steady_clock::now() + std::chrono::seconds(5)).kind, Kind::Written);
 
     framesWhenTold.clear();
-    EXPECT_EQ(hub->Route(3, 1, 0, tell), LocalCAM::RouteResult::BadIndex);
+    EXPECT_EQ(route(3, 1, 0, tell).kind, Kind::BadIndex);
     port->failWrites = true;
-    EXPECT_EQ(hub->Route(2, 7, 0, tell), LocalCAM::RouteResult::WriteFailed);
+    EXPECT_EQ(route(2, 7, 0, tell).kind, Kind::WriteFailed);
     EXPECT_TRUE(told().empty());
+}
+
+// The deadline is the whole request's: a "both" selection that runs out of time after its first
+// frame says what went out and puts nothing on the line after it.
+TEST_F(HubRouteTest, ARequestOutOfTimeAfterItsFirstFrameIsPartlyDoneAndSendsNothingLate) {
+    makeHub();
+    port->clear();
+    port->pacingMs = 150;  // each frame's pause outlasts the time left
+    const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const LineOutcome outcome = route(0, 3, 0, {}, by);
+    EXPECT_EQ(outcome.kind, Kind::Partial);
+    EXPECT_EQ(outcome.sent, (std::vector<LineRequest::Pick>{{1, 3}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(port->frames(), (std::vector<Frame>{{0xFE, 0x01, 0x03}})) << "a frame went out after the deadline";
+    EXPECT_EQ(hub->routing().route(1), 3);
+    EXPECT_EQ(hub->routing().route(2), std::nullopt);
+    EXPECT_EQ(hub->gui().statusText(), "Serial line busy: selection of input #3 only partly sent");
+}
+
+// A line-protocol client sending selections back to back holds a healthy line from a face for at
+// most about one selection: the face's request is served in its turn, not after the whole burst.
+TEST_F(HubRouteTest, ABusyLineClientLeavesTheFacesTheirTurn) {
+    startServing();
+    port->pacingMs = 50;  // as the real port: a selection ("both") takes about 100 ms
+    TestClient client(hub->listeningPort());
+    ASSERT_EQ(client.readLine(), "OK");
+    client.send("PWDJVK");
+    ASSERT_EQ(client.readLine(), "Password/Connection Accepted!");
+    std::string burst = "Out3\r\n";
+    for (int i = 0; i < 60; ++i) burst += "Set" + std::to_string(1 + i % 15) + "\r\n";
+    client.sendRaw(burst);
+    ASSERT_TRUE(waitFor([&] { return port->frames().size() >= 4; }));
+    for (int tap = 0; tap < 3; ++tap) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(route(1, 16, 0, {}, asked + std::chrono::seconds(8)).kind, Kind::Written);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000))
+            << "the face waited behind the client's burst";
+    }
+}
+
+// Without a serial port (COM0) nothing goes on the line: no selection, whoever asks, changes the
+// routing the faces show.
+TEST_F(HubRouteTest, WithoutASerialPortNoSelectionChangesTheRecord) {
+    LocalCAM::serOutPortFactory = [](const std::string& c, const std::string& d, int r, int db, int sb,
+                                     const std::string& p, const std::string& h) {
+        return std::make_unique<SerOutPort>(c, d, r, db, sb, p, h);
+    };
+    testing::internal::CaptureStdout();
+    hub = std::make_unique<LocalCAM>("COM0", "KIVO16", 0, 9600, 8, 1, "None", "None");
+    KIVO::scam = hub.get();
+    LocalGUI::scam = hub.get();
+    KIVO16 driver;
+    driver.ParseNetCommand("Out3");
+    driver.ParseNetCommand("Set12");
+    EXPECT_TRUE(hub->CommandB0({0xFE, 0x02, 0x0E}));  // the port accepts and drops it
+    EXPECT_EQ(route(1, 4).kind, Kind::LineDown);
+    hub->routing().flush();
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hub->routing().route(1), std::nullopt);
+    EXPECT_EQ(hub->routing().route(2), std::nullopt);
+    EXPECT_EQ(console.find("Route:"), std::string::npos) << console;
 }
 
 }  // namespace

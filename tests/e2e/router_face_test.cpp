@@ -72,13 +72,18 @@ std::vector<uint8_t> frame(int output, int input) {
     return {0xFE, static_cast<uint8_t>(output), static_cast<uint8_t>(input)};
 }
 
+// The server's arguments: headless, on the line, the router face on any free port.
+std::vector<std::string> serverArgs(const TempDir& dir, const Pty& line, int port) {
+    return {"--headless", "--config", dir.config(port), "--device", line.path(), "--router-port", "0",
+            "--state-file", dir.path() + "/kivonet.state"};
+}
+
 TEST(RouterFace, RouterAndLineClientsShareTheSelector) {
     TempDir dir;
     Pty line;
     const int port = badinput::freeConfigurablePort();
     ASSERT_GT(port, 0);
-    Server server({"--headless", "--config", dir.config(port), "--device", line.path(), "--router-port", "0",
-                   "--state-file", dir.path() + "/kivonet.state"});
+    Server server(serverArgs(dir, line, port));
     ASSERT_TRUE(server.waitForLine("Server Socket Opened OK at Port " + std::to_string(port))) << server.console();
     const int routerPort = server.portNamed("Router protocol");
     ASSERT_GT(routerPort, 0) << server.console();
@@ -117,15 +122,22 @@ TEST(RouterFace, RouterAndLineClientsShareTheSelector) {
         EXPECT_TRUE(c->waitFor("1 2\n")) << c->unread();
     }
 
-    // Selections asked for while the line still paces an earlier one go out in the order asked.
+    // Selections asked for while the line still paces an earlier one go out in the order asked; one
+    // for an output that still has one waiting takes its place (B's, when A's came before it left).
     a.send("VIDEO OUTPUT ROUTING:\n0 1\n\n");
     EXPECT_TRUE(a.waitFor("ACK\n\n")) << a.unread();
     b->send("VIDEO OUTPUT ROUTING:\n1 3\n\n");
     EXPECT_TRUE(b->waitFor("ACK\n\n")) << b->unread();
     a.send("VIDEO OUTPUT ROUTING:\n1 4\n\n");
     EXPECT_TRUE(a.waitFor("ACK\n\n")) << a.unread();
-    EXPECT_EQ(line.waitBytes(24), frames(1) + frame(2, 7) + frames(3) + frame(1, 2) + frame(2, 4) + frame(2, 5))
+    const auto before = frames(1) + frame(2, 7) + frames(3) + frame(1, 2);
+    auto sent = line.waitBytes(24, 1s);
+    if (sent.size() < 24) sent = line.waitBytes(21);
+    const bool superseded = sent.size() == 21;
+    EXPECT_EQ(sent, before + (superseded ? frame(2, 5) : frame(2, 4) + frame(2, 5))) << server.console();
+    EXPECT_EQ(server.count("waiting selection of output 2 superseded", false), superseded ? 1 : 0)
         << server.console();
+    const std::size_t sofar = sent.size();
     EXPECT_TRUE(b->waitFor("VIDEO OUTPUT ROUTING:\n1 4\n\n")) << b->unread();
 
     // B's lock holds A off output 0: NAK, and nothing goes on the line.
@@ -151,15 +163,14 @@ TEST(RouterFace, RouterAndLineClientsShareTheSelector) {
         EXPECT_TRUE(b->waitFor("ACK\n\nVIDEO OUTPUT ROUTING:\n0 11\n\n")) << b->unread();
         EXPECT_TRUE(a.waitFor("VIDEO OUTPUT ROUTING:\n0 11\n\n")) << a.unread();
     }
-    EXPECT_EQ(line.waitBytes(27), frames(1) + frame(2, 7) + frames(3) + frame(1, 2) + frame(2, 4) + frame(2, 5) +
-                                      frame(1, 12)) << server.console();
+    EXPECT_EQ(line.waitBytes(sofar + 3), sent + frame(1, 12)) << server.console();
     EXPECT_EQ(server.count("dropped, it does not read", false), 1) << server.console();
 
     // B goes: its lock goes with it.
     b.reset();
     EXPECT_TRUE(a.waitFor("VIDEO OUTPUT LOCKS:\n0 U\n\n")) << a.unread() << server.console();
     EXPECT_TRUE(waitForPart(server, "disconnected", 2)) << server.console();
-    EXPECT_EQ(line.waitBytes(28, 300ms).size(), 27u) << "nothing else reached the line";
+    EXPECT_EQ(line.waitBytes(sofar + 4, 300ms).size(), sofar + 3) << "nothing else reached the line";
 
     // A line that takes no bytes holds up only the selection waiting for it: another client is
     // answered long before that write gives up (after 2 s).
@@ -173,6 +184,62 @@ TEST(RouterFace, RouterAndLineClientsShareTheSelector) {
     EXPECT_TRUE(waitForPart(server, "transmit time-out", 1)) << server.console();
     line.holdOutput(false);
     EXPECT_TRUE(server.alive());
+}
+
+// A burst of one-route blocks (a button, a route file) is answered block by block, in order, at
+// once, while its selections wait for the line; what reaches the line ends with the burst's last
+// selection, and nothing follows it, from one client and from two at once.
+TEST(RouterFace, ABurstIsAnsweredInOrderAndEndsWithItsLastSelection) {
+    TempDir dir;
+    Pty line;
+    const int port = badinput::freeConfigurablePort();
+    ASSERT_GT(port, 0);
+    Server server(serverArgs(dir, line, port));
+    const int routerPort = server.portNamed("Router protocol");
+    ASSERT_GT(routerPort, 0) << server.console();
+    ASSERT_EQ(line.waitBytes(6), frames(1)) << server.console();
+    RouterClient a(routerPort);
+    RouterClient b(routerPort);
+    for (RouterClient* c : {&a, &b}) ASSERT_TRUE(c->waitFor("END PRELUDE:\n\n")) << server.console();
+
+    const auto burst = [](int from) {
+        std::string blocks;
+        for (int i = 0; i < 16; ++i) blocks += "VIDEO OUTPUT ROUTING:\n0 " + std::to_string((from + i) % 16) + "\n\n";
+        return blocks;
+    };
+    const auto answered = [](RouterClient& c) {
+        int acks = 0;
+        while (acks < 16 && c.waitFor("ACK\n\n", 2000ms)) ++acks;
+        return acks;
+    };
+    // One client: inputs 1..16 asked for output 1; the last is 16.
+    ASSERT_TRUE(a.send(burst(0)));
+    EXPECT_EQ(answered(a), 16) << a.unread() << server.console();
+    std::vector<uint8_t> sent;
+    ASSERT_TRUE(server.waitUntil([&] {
+        sent = line.bytes();
+        return sent.size() >= 9 && std::vector<uint8_t>(sent.end() - 3, sent.end()) == frame(1, 16);
+    }, 5000ms)) << server.console();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(line.bytes(), sent) << "a frame followed the burst's last selection";
+    EXPECT_LE(sent.size(), 6u + 4 * 3) << "superseded selections went out";
+
+    // Two clients at once: A asks for 5..4 (last 4), B for 9..8 (last 8); whichever block came last
+    // decides, and both clients get all their answers.
+    const std::size_t before = line.bytes().size();
+    std::thread other([&] { b.send(burst(8)); });
+    a.send(burst(4));
+    other.join();
+    EXPECT_EQ(answered(a), 16) << a.unread() << server.console();
+    EXPECT_EQ(answered(b), 16) << b.unread() << server.console();
+    std::this_thread::sleep_for(500ms);
+    sent = line.bytes();
+    ASSERT_GE(sent.size(), before + 3);
+    const std::vector<uint8_t> last(sent.end() - 3, sent.end());
+    EXPECT_TRUE(last == frame(1, 4) || last == frame(1, 8)) << "the line ended on a selection no burst ended with";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(line.bytes(), sent) << "a frame followed the bursts' last selection";
+    EXPECT_GE(server.count("superseded by a later one", false), 2) << server.console();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(RouterServer, AcceptsAgainOnceDescriptorsAreBack) {
     router::RouterServer::Options options;
     options.port = 0;
     router::RouterServer server(
-        record, [](int, int, const std::function<void()>&) {}, [](const std::string&) {}, options);
+        record, [](std::vector<router::Selection>, const std::string&, std::function<void()> done) { done(); }, [](const std::string&) {}, options);
     server.start();
 
     rlimit saved{};
@@ -62,7 +62,7 @@ TEST(RouterServer, ClientsPastTheLimitsAreRefusedUntilOneLeaves) {
     options.maxClients = 3;
     options.maxPerAddress = 2;
     router::RouterServer server(
-        record, [](int, int, const std::function<void()>&) {}, [](const std::string&) {}, options);
+        record, [](std::vector<router::Selection>, const std::string&, std::function<void()> done) { done(); }, [](const std::string&) {}, options);
     server.start();
     auto first = std::make_unique<TestClient>(server.port(), "127.0.0.1");
     TestClient second(server.port(), "127.0.0.1");
@@ -91,7 +91,7 @@ TEST(RouterServer, RoutingRequestsGetNakWhileTheLineIsDown) {
     options.port = 0;
     options.lineUp = [&] { return up.load(); };
     router::RouterServer server(
-        record, [&](int, int, const std::function<void()>&) { ++routed; }, [](const std::string&) {}, options);
+        record, [&](std::vector<router::Selection>, const std::string&, std::function<void()> done) { ++routed; done(); }, [](const std::string&) {}, options);
     server.start();
     TestClient panel(server.port());
     ASSERT_TRUE(dumpArrives(panel, 3000));

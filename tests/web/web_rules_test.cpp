@@ -246,6 +246,8 @@ TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
         bool setLabel(bool, int, const std::string&, const std::string&) override { return true; }
         Snapshot snapshot() override { return {}; }
         bool passwordMatches(const std::string& given) override { return given == "pw"; }
+        std::optional<std::string> forceUnlock(int, const std::string&) override { return std::nullopt; }
+        RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
     } hub;
     Api api(hub, [](const std::string&) {});
     Request r;

@@ -178,8 +178,9 @@ TEST_F(WebTest, LockHolderShownForceUnlockAndResend) {
     // Both outputs known once output 2 has been set; resend writes exactly what is believed, lock
     // or no lock (it changes nothing).
     {
-        Routing::Source scope("window");
-        ASSERT_EQ(hub->Route(2, 9, panel), LocalCAM::RouteResult::Ok);
+        LineRequest request = LineRequest::select(2, 9, "window");
+        request.requester = panel;
+        ASSERT_EQ(hub->carryOut(request).kind, LineOutcome::Kind::Written);
     }
     port->clear();
     auto resent = post("/api/resend", "{}", withCookie());
@@ -282,10 +283,7 @@ TEST_F(WebTest, PushStreamFollowsChangesFromEveryFaceAndIsCapped) {
     ASSERT_TRUE(streamShows(stream, R"("label":"Camera 3")"));
     EXPECT_EQ(post("/api/label", R"({"kind":"input","index":3,"label":""})", withCookie())->status,
               400);
-    {
-        Routing::Source scope("window");
-        ASSERT_EQ(hub->Route(0, 3), LocalCAM::RouteResult::Ok);
-    }
+    ASSERT_EQ(hub->carryOut(LineRequest::select(0, 3, "window")).kind, LineOutcome::Kind::Written);
     ASSERT_TRUE(streamShows(stream, R"("index":2,"input":3)"));
 
     // Idle, the stream beats in a form a page sees (a comment would not reach it).

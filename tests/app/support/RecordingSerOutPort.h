@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "app/SerOutPort.h"
@@ -16,7 +18,8 @@ public:
 
     RecordingSerOutPort() : SerOutPort(NoPort{}) {}
 
-    std::vector<uint8_t> SendSerial(const std::vector<uint8_t>& cmd) override {
+    Sent send(const std::vector<uint8_t>& cmd, const WriteCall& call) override {
+        if (call.by && std::chrono::steady_clock::now() >= *call.by) return {false, true, std::vector<uint8_t>(64, 0)};
         bool failed;
         const std::size_t cut = std::min(static_cast<std::size_t>(std::max(cutNext.exchange(-1), 0)), cmd.size());
         {
@@ -26,9 +29,11 @@ public:
         }
         // As the real port: written bytes are reported before the (here skipped) pacing pause, and
         // those of a write cut off too.
-        if (onWritten && (!failed || cut > 0))
-            onWritten(cut > 0 ? Frame(cmd.begin(), cmd.begin() + static_cast<std::ptrdiff_t>(cut)) : cmd);
-        return std::vector<uint8_t>(64, 0);
+        if (call.written && (!failed || cut > 0))
+            call.written(cut > 0 ? Frame(cmd.begin(), cmd.begin() + static_cast<std::ptrdiff_t>(cut)) : cmd);
+        // The real port's pacing pause, when a test asks for it.
+        if (!failed && pacingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pacingMs.load()));
+        return {!failed, false, std::vector<uint8_t>(64, 0)};
     }
     int GetSerError() override { return lastFailed_ ? 1 : 0; }
 
@@ -45,6 +50,8 @@ public:
     std::atomic<bool> failWrites{false};
     // The next this many writes are reported as failed.
     std::atomic<int> failNext{0};
+    // The pause after each written command, in milliseconds (the real port's is 50).
+    std::atomic<int> pacingMs{0};
     // The next write fails after this many of its bytes went out (-1: it does not).
     std::atomic<int> cutNext{-1};
 
