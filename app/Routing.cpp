@@ -201,7 +201,7 @@ void Routing::noteWritten(const std::vector<uint8_t>& bytes, const std::string& 
         const int out = std::exchange(frameOutput_, -1);
         if (b < 1 || b > inputs || state_.input[out - 1] == b) continue;
         state_.input[out - 1] = b;
-        routedBy_[out - 1] = Source::current();
+        routedBy_[out - 1] = who.empty() ? Source::current() : who;
         event.changes.push_back({Kind::Route, out});
         lines.push_back("Route: " + describeRoute(out, b));
     }

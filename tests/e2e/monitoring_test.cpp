@@ -68,7 +68,7 @@ Answer http(int port, const std::string& method, const std::string& path, const 
 // The session cookie of a web login with the built-in password.
 std::string login(int port) {
     const Answer a = http(port, "POST", "/api/login", R"({"password":"JVK"})");
-    const size_t at = a.head.find("kivo_session=");
+    const size_t at = a.head.find("kivo_session_" + std::to_string(port) + "=");
     return at == std::string::npos ? std::string() : a.head.substr(at, a.head.find(';', at) - at);
 }
 
