@@ -48,6 +48,9 @@ public:
     static std::string deviceOverride;
     // File that keeps labels and routing across restarts (--state-file); empty: not kept.
     static std::string statePath;
+    // The server's name on the network (--name, else "KIVO16 on HOSTNAME"): the router face's
+    // friendly name, the web page's title, the name it is announced under. Set before any face starts.
+    static std::string friendlyName;
 
     // Per-object values handed to the hub.
     std::string parity = "None";

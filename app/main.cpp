@@ -26,6 +26,7 @@
 #include "app/ServiceNotify.h"
 #include "platform/Files.h"
 #include "net/Access.h"
+#include "net/Net.h"
 #include "SerialIO/IOException.h"
 
 namespace {
@@ -111,41 +112,58 @@ void awaitStopRequest() {
 }
 
 // After start-up: serves the web control page when --http-port asked for it. A port that cannot
-// be bound leaves the rest of the server running, with a console line saying so.
-void startWebPage(int port) {
-    if (port < 0) return;
+// be bound leaves the rest of the server running, with a console line saying so. Gives the port
+// served, -1 when none.
+int startWebPage(int port) {
+    if (port < 0) return -1;
     if (!parts::webPageBuilt()) {
         KIVO::OutLine("This build has no web page: --http-port is ignored");
-        return;
+        return -1;
     }
     try {
-        KIVO::OutLine("Web page on port " + std::to_string(parts::startWebPage(port)));
+        const int given = parts::startWebPage(port);
+        KIVO::OutLine("Web page on port " + std::to_string(given));
+        return given;
     } catch (const std::exception& e) {
         KIVO::OutLine(std::string("Web page not started: ") + e.what());
+        return -1;
     }
 }
 
 // After start-up: serves the router protocol when --router-port asked for it, like the web page.
-void startRouterFace(int port) {
-    if (port < 0) return;
+int startRouterFace(int port) {
+    if (port < 0) return -1;
     if (!parts::routerFaceBuilt()) {
         KIVO::OutLine("This build has no router-protocol face: --router-port is ignored");
-        return;
+        return -1;
     }
     try {
-        KIVO::OutLine("Router protocol on port " + std::to_string(parts::startRouterFace(port)));
+        const int given = parts::startRouterFace(port);
+        KIVO::OutLine("Router protocol on port " + std::to_string(given));
+        return given;
     } catch (const std::exception& e) {
         KIVO::OutLine(std::string("Router protocol not started: ") + e.what());
+        return -1;
     }
+}
+
+// Announces the faces that serve on the local network, and takes them off it again when the
+// process ends (bounded: a daemon that does not answer holds up the stop for a second at most).
+void announceFaces(int routerPort, int httpPort) {
+    if (routerPort < 0 && httpPort < 0) return;
+    const LocalCAM* hub = KIVO::scam.load();
+    parts::startAnnouncements(KIVO::friendlyName, hub ? hub->routing().state().uniqueId : "", routerPort, httpPort);
+    LocalCAM::beforeExit = [] { parts::withdrawAnnouncements(std::chrono::seconds(1)); };
 }
 
 // Start-up, then the optional faces; the service manager hears "ready" only once every face that
 // was asked for listens, so that units started after this one find the ports open.
-[[noreturn]] void serve(int httpPort, int routerPort) {
+[[noreturn]] void serve(int httpPort, int routerPort, bool announce) {
     KIVO kivo;
     kivo.init();
-    startWebPage(httpPort);
-    startRouterFace(routerPort);
+    const int webServed = startWebPage(httpPort);
+    const int routerServed = startRouterFace(routerPort);
+    if (announce) announceFaces(routerServed, webServed);
     ServiceNotify::ready(kivo.ReadyLine());
     waitForStop();
 }
@@ -154,7 +172,7 @@ void startRouterFace(int port) {
 std::string lackingParts() {
     std::string lines;
     for (const std::string& why : {parts::windowMissing(), parts::simulatorMissing(), parts::webPageMissing(),
-                                   parts::routerFaceMissing()})
+                                   parts::routerFaceMissing(), parts::announcementsMissing()})
         if (!why.empty()) lines += "  " + why + "\n";
     return lines.empty() ? "" : "\nNot in this build:\n" + lines;
 }
@@ -192,6 +210,7 @@ int KIVO::main(int argc, char** argv) {
     if (!cl.configPath.empty()) filename = cl.configPath;
     headless = cl.headless;
     deviceOverride = cl.devicePath;
+    friendlyName = cl.name.empty() ? CommandLine::defaultName(net::hostName()) : cl.name;
     statePath = platform::fixedPath(cl.statePath.empty() ? CommandLine::defaultStatePath(std::getenv("STATE_DIRECTORY"))
                                                          : cl.statePath);
     // Two servers saving one state file would each overwrite the other's labels and routing: a
@@ -256,11 +275,11 @@ int KIVO::main(int argc, char** argv) {
         parts::installWindow();
         // The window's event loop runs on this thread; start-up runs on its own and then waits for
         // a stop signal, so Ctrl-C still ends a windowed server.
-        parts::runWindowWithStartup([port = cl.httpPort, routerPort = cl.routerPort] {
-            serve(port, routerPort);
+        parts::runWindowWithStartup([port = cl.httpPort, routerPort = cl.routerPort, announce = cl.announce] {
+            serve(port, routerPort, announce);
         });
     }
-    serve(cl.httpPort, cl.routerPort);
+    serve(cl.httpPort, cl.routerPort, cl.announce);
 }
 
 int main(int argc, char** argv) {

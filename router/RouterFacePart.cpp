@@ -16,10 +16,9 @@ std::string routerFaceMissing() { return ""; }
 int startRouterFace(int port) {
     LocalCAM* hub = KIVO::scam.load();
     if (!hub) throw std::runtime_error("the server did not start");
-    const std::string host = net::hostName();
     router::RouterServer::Options options;
     options.port = port;
-    options.friendlyName = "KIVO16 on " + (!host.empty() ? host : "this machine");
+    options.friendlyName = KIVO::friendlyName;
     options.lineUp = [hub] { return hub->serialUp(); };
     static std::unique_ptr<router::RouterServer> face;  // lives as long as the process
     auto created = std::make_unique<router::RouterServer>(
@@ -35,6 +34,9 @@ int startRouterFace(int port) {
     } catch (const net::NetError& e) {
         throw std::runtime_error(std::string("port ") + std::to_string(port) + ": " + e.what());
     }
+    // The panels hear at once when the selector is lost and when it is back.
+    hub->addSerialObserver(
+        [server = created.get()](bool, SerialWatch::Clock::time_point) { server->presenceChanged(); });
     face = std::move(created);
     return face->port();
 }

@@ -53,7 +53,9 @@ public:
         std::size_t maxPendingRequests = 4;        // routing blocks of one client waiting for the line
         std::size_t maxQueuedRequests = 64;        // routing blocks of all clients waiting for the line
         // False while the serial line is known to be down (or there is none): routing requests get
-        // NAK then, since nothing would reach the selector. Empty: always up.
+        // NAK then, since nothing would reach the selector, and the device block says
+        // "Device present: false". The one judge of whether the selector can be reached. Empty:
+        // always up.
         std::function<bool()> lineUp;
     };
 
@@ -65,6 +67,11 @@ public:
     // Opens the port and starts the threads. Throws net::NetError when the port cannot be had.
     void start();
     int port() const;
+
+    // lineUp may have changed its answer: once it has, every client is told, with the device block
+    // when the selector is lost and the whole state again when it is back. Callable from any
+    // thread; never blocks.
+    void presenceChanged();
 
 private:
     struct Client;
@@ -85,6 +92,9 @@ private:
     void resumeAccepting();
     bool submit(Client& client, const std::vector<Selection>& selections);
     void broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state);
+    void tellPresence();
+    // Sends each client its own text (none when empty).
+    void sendToEach(const std::function<std::string(Routing::ClientId)>& textFor);
 
     // Both threads: serve the loop or put queued selections on the line, whichever is needed.
     void serve();
@@ -110,6 +120,7 @@ private:
         std::chrono::steady_clock::time_point saidAt{};  // the last console line about its limit
     };
     std::map<std::string, PerAddress> perAddress_;  // clients connected, by address without port
+    bool presentSaid_ = true;    // what the clients were last told of the selector's presence
     bool leavingLoop_ = false;   // this round ends with a hand-over: replies wait for the next thread
     std::vector<Routing::ClientId> unflushed_;  // clients whose output the next serving thread sends
 
