@@ -7,6 +7,9 @@
 // AVAHI_CLIENT_NO_FAIL: it waits for a daemon that is not there yet and follows one that restarts,
 // and each time the daemon is (back) up the services are added again.
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -31,6 +34,7 @@
 #include "announce/Announcement.h"
 #include "app/KIVO.h"
 #include "app/Parts.h"
+#include "net/Access.h"
 
 namespace parts {
 
@@ -100,6 +104,53 @@ bool load(Avahi& a, std::string& why) {
     return all;
 }
 
+// Where the faces are announced: on every interface, or with --listen on the one that carries the
+// address. `off` names why they are not announced at all (a loopback address, which no one else on
+// the network reaches).
+struct Where {
+    AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+    std::string off;
+};
+
+bool sameAddress(const sockaddr* a, const sockaddr_storage& b) {
+    if (a == nullptr || a->sa_family != b.ss_family) return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&b)->sin_addr.s_addr;
+    return a->sa_family == AF_INET6 && IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                                                          &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr);
+}
+
+Where whereListening() {
+    const std::string listen = net::AccessPolicy::instance().listenAddress();
+    const auto address = listen.empty() ? std::nullopt : net::parseAddress(listen);
+    if (!address) return {};
+    Where where;
+    if (address->ss_family == AF_INET) {
+        const in_addr_t v4 = ntohl(reinterpret_cast<const sockaddr_in*>(&*address)->sin_addr.s_addr);
+        if (v4 == INADDR_ANY) return {};
+        if ((v4 >> 24) == 127) where.off = "the faces listen on " + listen + " only";
+        where.protocol = AVAHI_PROTO_INET;
+    } else {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&*address)->sin6_addr;
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return {};
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) where.off = "the faces listen on " + listen + " only";
+        where.protocol = AVAHI_PROTO_INET6;
+    }
+    ifaddrs* list = nullptr;
+    if (where.off.empty() && ::getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (!sameAddress(i->ifa_addr, *address)) continue;
+            where.interface = static_cast<AvahiIfIndex>(::if_nametoindex(i->ifa_name));
+            if (where.interface == 0) where.interface = AVAHI_IF_UNSPEC;
+            break;
+        }
+        ::freeifaddrs(list);
+    }
+    return where;
+}
+
 timeval after(std::chrono::milliseconds wait) {
     timeval now{};
     ::gettimeofday(&now, nullptr);
@@ -111,8 +162,12 @@ timeval after(std::chrono::milliseconds wait) {
 
 class Announcer {
 public:
-    Announcer(Avahi avahi, announce::Faces faces)
-        : a_(avahi), faces_(std::move(faces)), services_(announce::services(faces_)), name_(faces_.name) {}
+    Announcer(Avahi avahi, announce::Faces faces, Where where)
+        : a_(avahi),
+          faces_(std::move(faces)),
+          services_(announce::services(faces_)),
+          where_(std::move(where)),
+          name_(faces_.name) {}
 
     // Starts the poll thread with a client; false when the poll cannot be made.
     bool start() {
@@ -271,7 +326,7 @@ private:
                 std::vector<const char*> txt;
                 for (const std::string& entry : service.txt) txt.push_back(entry.c_str());
                 AvahiStringList* list = a_.listNew(txt.data(), static_cast<int>(txt.size()));
-                result = a_.addService(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                result = a_.addService(group_, where_.interface, where_.protocol, AvahiPublishFlags(0),
                                        name_.c_str(), service.type.c_str(), nullptr, nullptr,
                                        static_cast<uint16_t>(service.port), list);
                 a_.listFree(list);
@@ -297,6 +352,7 @@ private:
     const Avahi a_;
     const announce::Faces faces_;
     const std::vector<announce::Service> services_;
+    const Where where_;
     AvahiThreadedPoll* poll_ = nullptr;
     // Under the poll's lock.
     AvahiClient* client_ = nullptr;
@@ -317,6 +373,11 @@ std::string announcementsMissing() { return ""; }
 void startAnnouncements(const std::string& name, const std::string& uniqueId, int routerPort, int httpPort) {
     announce::Faces faces{name, uniqueId, routerPort, httpPort};
     if (announce::services(faces).empty() || running.load()) return;
+    Where where = whereListening();
+    if (!where.off.empty()) {
+        KIVO::OutLine("Announcements off: " + where.off);
+        return;
+    }
     Avahi avahi;
     std::string why;
     if (!load(avahi, why)) {
@@ -324,7 +385,7 @@ void startAnnouncements(const std::string& name, const std::string& uniqueId, in
                       " (install avahi-daemon)");
         return;
     }
-    auto announcer = std::make_unique<Announcer>(avahi, std::move(faces));
+    auto announcer = std::make_unique<Announcer>(avahi, std::move(faces), std::move(where));
     if (!announcer->start()) {
         KIVO::OutLine("Announcements off: cannot start their thread");
         return;

@@ -209,6 +209,10 @@ void announcementsInPrivateNetwork() {
                   "Quiet", "--no-announce"});
     ASSERT_GT(quiet.portNamed("Router protocol"), 0) << quiet.console();
     EXPECT_EQ(quiet.maps().find("libavahi"), std::string::npos) << "--no-announce loads no Avahi library";
+    // Faces no one else on the network can reach are not announced.
+    Server local({"--headless", "--config", dir.config(3105, "local.bin"), "--simulate", "--router-port", "0", "--name",
+                  "Local only", "--listen", "127.0.0.1"});
+    EXPECT_TRUE(local.waitForLine("Announcements off: the faces listen on 127.0.0.1 only")) << local.console();
     std::map<std::string, Found> routers, pages;
     EXPECT_TRUE(browseUntil("_blackmagic._tcp", [](const auto& f) { return f.count("Stage Left") == 1; }, routers))
         << listed(routers) << a.console();
@@ -217,6 +221,7 @@ void announcementsInPrivateNetwork() {
         EXPECT_NE(routers["Stage Left"].txt.find(entry), std::string::npos) << entry << ": " << listed(routers);
     EXPECT_EQ(routers.count("Early rack"), 1u) << listed(routers);
     EXPECT_EQ(routers.count("Quiet"), 0u) << listed(routers);
+    EXPECT_EQ(routers.count("Local only"), 0u) << listed(routers);
     EXPECT_TRUE(browseUntil("_http._tcp", [](const auto& f) { return f.count("Stage Left") == 1; }, pages))
         << listed(pages);
     EXPECT_EQ(pages["Stage Left"].port, webPort);
