@@ -194,9 +194,8 @@ public:
         std::thread([this, done] {
             a_.pollLock(poll_);
             stopped_ = true;
+            // Freeing the group withdraws its services; the client's connection ends with the process.
             dropGroup();
-            if (client_) a_.clientFree(client_);
-            client_ = nullptr;
             a_.pollUnlock(poll_);
             std::lock_guard<std::mutex> lock(done->mutex);
             done->done = true;
