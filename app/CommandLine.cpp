@@ -24,6 +24,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
         cl.error = std::move(message);
         return cl;
     };
+    std::vector<std::string> settings;  // the record's settings as given, checked together at the end
     for (std::size_t i = 0; i < args.size(); ++i) {
         // Plain references, not a structured binding: the lambda below captures them.
         const auto option = splitOption(args[i]);
@@ -68,6 +69,12 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.name = *v;
             continue;
         }
+        if (RecordSettings::takesValue(name)) {
+            auto v = value();
+            if (!v) return fail(name + " needs a value");
+            settings.insert(settings.end(), {name, *v});
+            continue;
+        }
         if (name == "--password-file") {
             auto v = value();
             if (!v || v->empty()) return fail("option " + name + " needs a file name");
@@ -92,7 +99,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             continue;
         }
         if (inlineValue && (name == "--help" || name == "--version" || name == "--headless" ||
-                            name == "--simulate" || name == "--require-password" || name == "--no-announce"))
+                            name == "--simulate" || name == "--require-password" || name == "--no-announce" ||
+                            name == "--no-serial"))
             return fail("option " + name + " takes no value");
         if (name == "--help" || name == "-h") {
             cl.action = Action::Help;
@@ -110,11 +118,18 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.requirePassword = true;
         } else if (name == "--no-announce") {
             cl.announce = false;
+        } else if (name == "--no-serial") {
+            settings.push_back(name);
         } else if (name.rfind("-", 0) == 0) {
             return fail("unknown option " + name);
         } else {
             return fail("unexpected argument " + name);
         }
+    }
+    try {
+        cl.recordSettings = RecordSettings::parse(settings);
+    } catch (const RecordSettings::UsageError& e) {
+        return fail(e.what());
     }
     return cl;
 }
@@ -160,6 +175,14 @@ std::string CommandLine::usage(const std::string& program) {
            "                  (1 to 63 characters; default: KIVO16 on HOSTNAME)\n"
            "  --no-announce   do not announce the router port and the web page on the local\n"
            "                  network (DNS-SD through the Avahi daemon)\n"
+           "\n"
+           "Settings of the configuration record, for this run only (the file is left as it is):\n"
+           "  --tcp-port P    the line protocol's TCP port, 2873 to 3128\n"
+           "  --com N         serial port COM1 to COM9 (N = 1 to 9); --no-serial: none at all\n"
+           "  --minutes M     session time limit: 0 (none), 1, 5, 10, 15, 30 or 60\n"
+           "  --autoaccept on|off  wait for a line-protocol client from the start, or not\n"
+           "  --outmode N     initial output routing: 0 output #1, 1 output #2, 2 both\n"
+           "\n"
            "  --help          show this help and exit\n"
            "  --version       show the version and exit\n"
            "\n"

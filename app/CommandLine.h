@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/RecordSettings.h"
+
 struct CommandLine {
     enum class Action {
         Run,      // start the server
@@ -27,6 +29,9 @@ struct CommandLine {
     int httpPort = -1;        // --http-port PORT: serve the web control page (0: any free port); -1: off
     std::string name;         // --name NAME: the server's name on the network; empty: defaultName
     bool announce = true;     // false with --no-announce: the faces are not announced (DNS-SD)
+    // --tcp-port, --com, --no-serial, --minutes, --autoaccept, --outmode, checked as kivonet-config
+    // checks them: the record's bytes for this run, in the order given.
+    std::vector<RecordSettings::Change> recordSettings;
 
     // Parses the arguments after the program name. Options take their value as the next argument
     // or after '=' (--config=PATH).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Guarded.h"
+#include "app/RecordSettings.h"
 
 class LocalCAM;
 class Device;
@@ -51,6 +52,9 @@ public:
     // The server's name on the network (--name, else "KIVO16 on HOSTNAME"): the router face's
     // friendly name, the web page's title, the name it is announced under. Set before any face starts.
     static std::string friendlyName;
+    // Settings given on the command line (--tcp-port, --com, ...): laid over the record read in step 1
+    // for this run, the file itself untouched. Empty: the record alone decides.
+    static std::vector<RecordSettings::Change> recordOverrides;
 
     // Per-object values handed to the hub.
     std::string parity = "None";
