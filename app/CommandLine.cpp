@@ -62,6 +62,14 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.httpPort = *port;
             continue;
         }
+        if (name == "--name") {
+            auto v = value();
+            if (!v || !validName(*v))
+                return fail("option --name needs a name of 1 to 63 characters (bytes in UTF-8), without control "
+                            "characters");
+            cl.name = *v;
+            continue;
+        }
         if (RecordSettings::takesValue(name)) {
             auto v = value();
             if (!v) return fail(name + " needs a value");
@@ -102,7 +110,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             continue;
         }
         if (inlineValue && (name == "--help" || name == "--version" || name == "--headless" ||
-                            name == "--simulate" || name == "--require-password" || name == "--no-serial"))
+                            name == "--simulate" || name == "--require-password" || name == "--no-announce" ||
+                            name == "--no-serial"))
             return fail("option " + name + " takes no value");
         if (name == "--help" || name == "-h") {
             cl.action = Action::Help;
@@ -118,6 +127,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.simulate = true;
         } else if (name == "--require-password") {
             cl.requirePassword = true;
+        } else if (name == "--no-announce") {
+            cl.announce = false;
         } else if (name == "--no-serial") {
             settings.push_back(name);
         } else if (name.rfind("-", 0) == 0) {
@@ -174,6 +185,10 @@ std::string CommandLine::usage(const std::string& program) {
            "  --check URL     ask the server whose web page is at URL (http://HOST:PORT/) how it\n"
            "                  is, print one line and exit: 0 OK, 1 WARNING (serial line stuck),\n"
            "                  2 CRITICAL (line down, a face not serving, or no answer)\n"
+           "  --name NAME     the server's name for panels, the web page and the network\n"
+           "                  (1 to 63 characters; default: KIVO16 on HOSTNAME)\n"
+           "  --no-announce   do not announce the router port and the web page on the local\n"
+           "                  network (DNS-SD through the Avahi daemon)\n"
            "\n"
            "Settings of the configuration record, for this run only (the file is left as it is):\n"
            "  --tcp-port P    the line protocol's TCP port, 2873 to 3128\n"
@@ -194,6 +209,40 @@ std::string CommandLine::defaultStatePath(const char* stateDirectory) {
     if (dir.empty()) return "kivonet.state";
     if (dir.back() != '/') dir += '/';
     return dir + "kivonet.state";
+}
+
+bool CommandLine::validName(const std::string& name) {
+    if (name.empty() || name.size() > maxNameBytes) return false;
+    // UTF-8, shortest forms only, and nothing below a space nor DEL: the name goes into protocol
+    // lines, page titles and DNS records.
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        if (length == 0 || c > 0xF4 || i + length > name.size()) return false;
+        unsigned long code = c & (0xFFu >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(name[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const unsigned long least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || (code >= 0x80 && code < 0xA0))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string CommandLine::defaultName(const std::string& hostName) {
+    std::string name = "KIVO16 on " + (hostName.empty() ? std::string("this machine") : hostName);
+    // A host name is letters, digits, '-' and '.': cutting it leaves whole characters.
+    if (name.size() > maxNameBytes) name.resize(maxNameBytes);
+    return validName(name) ? name : "KIVO16";
 }
 
 std::string CommandLine::version() { return "KIVONet Server 1.0.0"; }

@@ -1,5 +1,6 @@
 #pragma once
 // The server's command line, parsed into plain values; parsing runs nothing and prints nothing.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct CommandLine {
     bool requirePassword = false;  // --require-password: no command before an accepted password
     int httpPort = -1;        // --http-port PORT: serve the web control page (0: any free port); -1: off
     std::string checkUrl;     // --check URL: the web page's address, for Action::Check
+    std::string name;         // --name NAME: the server's name on the network; empty: defaultName
+    bool announce = true;     // false with --no-announce: the faces are not announced (DNS-SD)
     // --tcp-port, --com, --no-serial, --minutes, --autoaccept, --outmode, checked as kivonet-config
     // checks them: the record's bytes for this run, in the order given.
     std::vector<RecordSettings::Change> recordSettings;
@@ -41,6 +44,13 @@ struct CommandLine {
     // service manager provides a state folder (the first, when it names several), else kivonet.state
     // in the working folder.
     static std::string defaultStatePath(const char* stateDirectory);
+
+    // The longest name, in bytes: one DNS label, as it is announced.
+    static constexpr std::size_t maxNameBytes = 63;
+    // A name --name takes: 1 to maxNameBytes bytes of UTF-8, no control characters.
+    static bool validName(const std::string& name);
+    // "KIVO16 on HOSTNAME" ("this machine" without a host name), cut to a valid name.
+    static std::string defaultName(const std::string& hostName);
 
     static std::string usage(const std::string& program = "kivonet");
     static std::string version();

@@ -10,6 +10,8 @@ namespace faces {
 
 namespace {
 
+Ports servedPorts;
+
 // Listens on `port` at the access policy's address; the reason names the port when it cannot.
 std::unique_ptr<net::Listener> listenOn(int port) {
     try {
@@ -30,7 +32,8 @@ Face routerFace() {
         // The face takes the listening socket itself: the port stays held from now on.
         auto held = std::make_shared<std::unique_ptr<net::Listener>>(listenOn(cl.routerPort));
         return [held](LocalCAM& hub) {
-            return "Router protocol on port " + std::to_string(parts::startRouterFace(hub, std::move(*held)));
+            servedPorts.router = parts::startRouterFace(hub, std::move(*held));
+            return "Router protocol on port " + std::to_string(servedPorts.router);
         };
     };
     return f;
@@ -51,13 +54,16 @@ Face webPage() {
         return [held](LocalCAM&) {
             const int port = held->port();
             held->close();
-            return "Web page on port " + std::to_string(parts::startWebPage(port));
+            servedPorts.web = parts::startWebPage(port);
+            return "Web page on port " + std::to_string(servedPorts.web);
         };
     };
     return f;
 }
 
 }  // namespace
+
+Ports served() { return servedPorts; }
 
 const std::vector<Face>& table() {
     // The order of their console lines at start, as before the table.

@@ -57,6 +57,14 @@ bool serveTaken(const std::vector<Taken>& taken, LocalCAM& hub,
 // ("Router protocol off: --router-port 9990 lets Companion and panels in"). Else none.
 std::vector<std::string> offLines(const CommandLine& cl);
 
+// The ports the faces serve on once serveTaken has run (-1: not served), for the announcements. On the
+// start-up thread.
+struct Ports {
+    int router = -1;
+    int web = -1;
+};
+Ports served();
+
 // For --help: why this build lacks a face, one entry each; none when it has them all.
 std::vector<std::string> missingFromBuild();
 

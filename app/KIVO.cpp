@@ -42,6 +42,7 @@ std::atomic<bool> KIVO::headless{false};
 std::atomic<bool> KIVO::requirepassword{false};
 std::string KIVO::deviceOverride;
 std::string KIVO::statePath;
+std::string KIVO::friendlyName;
 std::vector<RecordSettings::Change> KIVO::recordOverrides;
 
 void KIVO::ResetSettings() {

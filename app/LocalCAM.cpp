@@ -423,6 +423,8 @@ void LocalCAM::DelayT(int ms) {
 void LocalCAM::OutLine(const std::string& text) { KIVO::OutLine(text); }
 
 void LocalCAM::exitNow(int status, const std::string& lastWords) {
+    // The announcements are withdrawn while the faces still serve.
+    if (const auto withdraw = beforeExit.load()) withdraw();
     // No selection may reach the selector after the last save, or the file would be behind it: no
     // frame goes out from now on, and a write under way (under critsect) ends before the save.
     // Bounded, in case the holder of critsect waits on this thread.

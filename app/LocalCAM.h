@@ -142,7 +142,10 @@ public:
     // and a console line when it cannot), the serial line is given up, the console is flushed, and
     // `lastWords` (if any) goes to standard error after it (not when the console is stuck: standard
     // error may be the same pipe).
+    // First of all, exitNow runs beforeExit when set (start-up sets it once, before any stop can
+    // come): what must leave before the process does, bounded in time.
     [[noreturn]] static void exitNow(int status = 0, const std::string& lastWords = {});
+    static inline std::atomic<void (*)()> beforeExit{nullptr};
 
     // Thread-safe accessors used by start-up, the window, the sessions and tests.
     bool serverSocketOpen() const;

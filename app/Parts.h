@@ -7,6 +7,7 @@
 //
 // Each xMissing() tells, for --help, why this build lacks the part: the stand-in's reason, the
 // options it takes away first; "" when the part is built.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,5 +48,14 @@ inline bool routerFaceBuilt() { return routerFaceMissing().empty(); }
 // Serves the router protocol for `hub` on `listener`, taken before start-up, for as long as the
 // process lives; gives the port.
 int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener);
+
+std::string announcementsMissing();
+inline bool announcementsBuilt() { return announcementsMissing().empty(); }
+// Announces the faces served (port < 0: not served) on the local network under `name` (DNS-SD
+// through the Avahi daemon, whose library is loaded now) for as long as the process lives; says on
+// the console what came of it, now and whenever the daemon comes, goes or renames them. Never throws.
+void startAnnouncements(const std::string& name, const std::string& uniqueId, int routerPort, int httpPort);
+// Takes them off the network, waiting at most `limit` for the daemon; nothing when none were made.
+void withdrawAnnouncements(std::chrono::milliseconds limit);
 
 }  // namespace parts

@@ -31,6 +31,7 @@
 #include "app/ServiceNotify.h"
 #include "platform/Files.h"
 #include "net/Access.h"
+#include "net/Net.h"
 #include "SerialIO/IOException.h"
 
 namespace {
@@ -115,10 +116,20 @@ void awaitStopRequest() {
     LocalCAM::exitNow();
 }
 
+// Announces the faces that serve on the local network, and takes them off it again when the
+// process ends (bounded: a daemon that does not answer holds up the stop for a second at most).
+void announceFaces(int routerPort, int httpPort) {
+    if (routerPort < 0 && httpPort < 0) return;
+    const LocalCAM* hub = KIVO::scam.load();
+    parts::startAnnouncements(KIVO::friendlyName, hub ? hub->routing().state().uniqueId : "", routerPort, httpPort);
+    LocalCAM::beforeExit = [] { parts::withdrawAnnouncements(std::chrono::seconds(1)); };
+}
+
 // Start-up, then the faces taken before it; the service manager hears "ready" only once every face
 // that was asked for listens, so that units started after this one find the ports open. A face that
 // cannot serve after all ends the server before that.
-[[noreturn]] void serve(const std::vector<faces::Taken>& taken, const std::vector<std::string>& offLines) {
+[[noreturn]] void serve(const std::vector<faces::Taken>& taken, const std::vector<std::string>& offLines,
+                        bool announce) {
     KIVO kivo;
     kivo.init();
     std::string failure;
@@ -129,13 +140,14 @@ void awaitStopRequest() {
         if (t.face->name == "Router protocol")
             monitor::counters().serving[static_cast<std::size_t>(monitor::Face::Router)] = monitor::FaceServing::Serving;
     for (const std::string& line : offLines) KIVO::OutLine(line);
+    if (announce) announceFaces(faces::served().router, faces::served().web);
     ServiceNotify::ready(kivo.ReadyLine());
     waitForStop();
 }
 
 // For --help: the parts this build lacks, each with its reason; "" when it has them all.
 std::string lackingParts() {
-    std::vector<std::string> why = {parts::windowMissing(), parts::simulatorMissing()};
+    std::vector<std::string> why = {parts::windowMissing(), parts::simulatorMissing(), parts::announcementsMissing()};
     for (std::string& face : faces::missingFromBuild()) why.push_back(std::move(face));
     std::string lines;
     for (const std::string& text : why)
@@ -178,6 +190,7 @@ int KIVO::main(int argc, char** argv) {
     if (!cl.configPath.empty()) filename = cl.configPath;
     headless = cl.headless;
     deviceOverride = cl.devicePath;
+    friendlyName = cl.name.empty() ? CommandLine::defaultName(net::hostName()) : cl.name;
     recordOverrides = cl.recordSettings;
     statePath = platform::fixedPath(cl.statePath.empty() ? CommandLine::defaultStatePath(std::getenv("STATE_DIRECTORY"))
                                                          : cl.statePath);
@@ -257,9 +270,9 @@ int KIVO::main(int argc, char** argv) {
         parts::installWindow();
         // The window's event loop runs on this thread; start-up runs on its own and then waits for
         // a stop signal, so Ctrl-C still ends a windowed server.
-        parts::runWindowWithStartup([taken, offLines] { serve(taken, offLines); });
+        parts::runWindowWithStartup([taken, offLines, announce = cl.announce] { serve(taken, offLines, announce); });
     }
-    serve(taken, offLines);
+    serve(taken, offLines, cl.announce);
 }
 
 int main(int argc, char** argv) {

@@ -762,7 +762,7 @@ void runRouter(const Options& opt, const fs::path& dir) {
     gPortsTaken.push_back(routerPort);
     log("starting kivonet with the router face on port " + std::to_string(routerPort));
     Started k = startKivonet(opt, dir, line.slavePath(), true, {},
-                             {"--router-port", std::to_string(routerPort), "--state-file",
+                             {"--router-port", std::to_string(routerPort), "--no-announce", "--state-file",
                               (dir / "router.state").string()});
     const pid_t pid = k.child->pid();
     // The face opens after the start-up pause.
@@ -1058,7 +1058,7 @@ void runWeb(const Options& opt, const fs::path& dir) {
     writeConfig(cfg, linePort);
     Child server;
     if (!server.start({opt.server, "--headless", "--config", cfg.string(), "--device",
-                       line.slavePath(), "--http-port", std::to_string(httpPort)},
+                       line.slavePath(), "--http-port", std::to_string(httpPort), "--no-announce"},
                       {}, (dir / "kivonet-web.log").string()))
         throw std::runtime_error("cannot start " + opt.server);
     Client lineClient;

@@ -13,9 +13,8 @@ namespace parts {
 std::string routerFaceMissing() { return ""; }
 
 int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
-    const std::string host = net::hostName();
     router::RouterServer::Options options;
-    options.friendlyName = "KIVO16 on " + (!host.empty() ? host : "this machine");
+    options.friendlyName = KIVO::friendlyName;
     options.lineUp = [&hub] { return hub.serialUp(); };
     static std::unique_ptr<router::RouterServer> face;  // lives as long as the process
     // The hub lives as long as the process too.
@@ -32,6 +31,8 @@ int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
         },
         &KIVO::OutLine, options);
     face->start(std::move(listener));
+    // The panels hear at once when the selector is lost and when it is back.
+    hub.addSerialObserver([server = face.get()](LineState::State, LineState::Clock::time_point) { server->presenceChanged(); });
     return face->port();
 }
 

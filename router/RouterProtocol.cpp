@@ -17,7 +17,11 @@ constexpr std::string_view kLocks = "VIDEO OUTPUT LOCKS:";
 constexpr std::string_view kRouting = "VIDEO OUTPUT ROUTING:";
 constexpr std::string_view kConfiguration = "CONFIGURATION:";
 constexpr std::string_view kEndPrelude = "END PRELUDE:";
+constexpr std::string_view kInputStatus = "VIDEO INPUT STATUS:";
+constexpr std::string_view kOutputStatus = "VIDEO OUTPUT STATUS:";
 constexpr std::string_view kPing = "PING:";
+// Clients of before 2024 ping without the colon.
+constexpr std::string_view kBarePing = "PING";
 
 // A 0-based index below `count`: decimal digits only, no sign, no blanks.
 std::optional<int> parseIndex(std::string_view text, int count) {
@@ -58,10 +62,10 @@ std::string header(std::string_view name) {
 
 std::string preambleBlock() { return header(kPreamble) + "Version: 2.8\n\n"; }
 
-std::string deviceBlock(const Routing::State& state, const std::string& friendlyName) {
-    return header(kDevice) + "Device present: true\nModel name: KIVO16 via KIVONet\nFriendly name: " +
-           friendlyName + "\nUnique ID: " + state.uniqueId + "\nVideo inputs: " +
-           std::to_string(Routing::inputs) + "\nVideo processing units: 0\nVideo outputs: " +
+std::string deviceBlock(const Routing::State& state, const std::string& friendlyName, bool present) {
+    return header(kDevice) + "Device present: " + (present ? "true" : "false") +
+           "\nModel name: KIVO16 via KIVONet\nFriendly name: " + friendlyName + "\nUnique ID: " + state.uniqueId +
+           "\nVideo inputs: " + std::to_string(Routing::inputs) + "\nVideo processing units: 0\nVideo outputs: " +
            std::to_string(Routing::outputs) + "\nVideo monitoring outputs: 0\nSerial ports: 0\n\n";
 }
 
@@ -88,17 +92,26 @@ std::string routingBlock(const Routing::State& state) {
     return out + '\n';
 }
 
+// Every port of the selector is a BNC socket, always there.
+std::string statusBlock(std::string_view name, int ports) {
+    std::string out = header(name);
+    for (int i = 0; i < ports; ++i) out += std::to_string(i) + " BNC\n";
+    return out + '\n';
+}
+
 std::string configurationBlock() { return header(kConfiguration) + "Take Mode: false\n\n"; }
 
 // The block a header with an empty body asks for; empty when it names none.
 std::string requestedBlock(std::string_view name, const Routing::State& state, Routing::ClientId viewer,
-                           const std::string& friendlyName) {
+                           const std::string& friendlyName, bool present) {
     if (name == kPreamble) return preambleBlock();
-    if (name == kDevice) return deviceBlock(state, friendlyName);
+    if (name == kDevice) return deviceBlock(state, friendlyName, present);
     if (name == kInputLabels) return labelBlock(kInputLabels, state.inputLabels);
     if (name == kOutputLabels) return labelBlock(kOutputLabels, state.outputLabels);
     if (name == kLocks) return lockBlock(state, viewer);
     if (name == kRouting) return routingBlock(state);
+    if (name == kInputStatus) return statusBlock(kInputStatus, Routing::inputs);
+    if (name == kOutputStatus) return statusBlock(kOutputStatus, Routing::outputs);
     if (name == kConfiguration) return configurationBlock();
     return {};
 }
@@ -150,10 +163,30 @@ BlockReader::Status BlockReader::takeLine(std::string_view line, std::vector<Blo
 
 // ---------------------------------------------------------------------------------------------
 
-std::string text::dump(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName) {
-    return preambleBlock() + deviceBlock(state, friendlyName) + labelBlock(kInputLabels, state.inputLabels) +
+namespace {
+
+// The dump after its preamble.
+std::string stateBlocks(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName,
+                        bool present) {
+    return deviceBlock(state, friendlyName, present) + labelBlock(kInputLabels, state.inputLabels) +
            labelBlock(kOutputLabels, state.outputLabels) + lockBlock(state, viewer) + routingBlock(state) +
+           statusBlock(kInputStatus, Routing::inputs) + statusBlock(kOutputStatus, Routing::outputs) +
            configurationBlock() + header(kEndPrelude) + '\n';
+}
+
+}  // namespace
+
+std::string text::dump(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName,
+                       bool present) {
+    return preambleBlock() + stateBlocks(state, viewer, friendlyName, present);
+}
+
+std::string text::device(const Routing::State& state, const std::string& friendlyName, bool present) {
+    return deviceBlock(state, friendlyName, present);
+}
+
+std::string text::redump(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName) {
+    return stateBlocks(state, viewer, friendlyName, true);
 }
 
 std::string text::update(const std::vector<Routing::Change>& changes, const Routing::State& state,
@@ -195,10 +228,16 @@ std::string text::update(const std::vector<Routing::Change>& changes, const Rout
 
 // ---------------------------------------------------------------------------------------------
 
-Session::Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit, std::string who)
-    : record_(record), id_(id), friendlyName_(std::move(friendlyName)), who_(std::move(who)), submit_(std::move(submit)) {}
+Session::Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit, std::string who,
+                 Present present)
+    : record_(record),
+      id_(id),
+      friendlyName_(std::move(friendlyName)),
+      who_(std::move(who)),
+      submit_(std::move(submit)),
+      present_(std::move(present)) {}
 
-std::string Session::greeting() const { return text::dump(record_.state(), id_, friendlyName_); }
+std::string Session::greeting() const { return text::dump(record_.state(), id_, friendlyName_, present()); }
 
 BlockReader::Status Session::receive(std::string_view bytes, std::string& reply) {
     std::vector<Block> blocks;
@@ -208,9 +247,9 @@ BlockReader::Status Session::receive(std::string_view bytes, std::string& reply)
 }
 
 std::string Session::answer(const Block& block) {
-    if (block.header == kPing) return std::string(text::ack);
+    if (block.header == kPing || block.header == kBarePing) return std::string(text::ack);
     if (block.lines.empty()) {
-        const std::string requested = requestedBlock(block.header, record_.state(), id_, friendlyName_);
+        const std::string requested = requestedBlock(block.header, record_.state(), id_, friendlyName_, present());
         if (requested.empty()) return std::string(text::nak);
         return std::string(text::ack) + requested;
     }

@@ -54,8 +54,17 @@ namespace text {
 inline constexpr std::string_view ack = "ACK\n\n";
 inline constexpr std::string_view nak = "NAK\n\n";
 
-// Everything a client is told on connect, from the preamble to END PRELUDE.
-std::string dump(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName);
+// Everything a client is told on connect, from the preamble to END PRELUDE. `present`: the selector
+// can be reached (the serial line is up); the device block says so.
+std::string dump(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName,
+                 bool present = true);
+
+// The VIDEOHUB DEVICE block alone: what every client is sent when the selector is lost.
+std::string device(const Routing::State& state, const std::string& friendlyName, bool present);
+
+// What every client is sent when the selector is back: the dump without its preamble, as a router
+// sends on finding its device again.
+std::string redump(const Routing::State& state, Routing::ClientId viewer, const std::string& friendlyName);
 
 // The blocks telling `viewer` of the given changes of the record (empty when none concerns it). Locks
 // are shown as this client sees them: O its own, L another's, U free.
@@ -65,13 +74,17 @@ std::string update(const std::vector<Routing::Change>& changes, const Routing::S
 
 // One client's side of the protocol. Labels and locks change the record at once; selections go to
 // `submit`, which queues them for the line and answers false when it cannot take them (the client
-// then gets NAK). The session never touches a socket: the caller sends what receive() gives.
+// then gets NAK). `present` says whether the selector can be reached now (empty: always), for the
+// device block. The session never touches a socket: the caller sends what receive() gives.
 class Session {
 public:
     using Submit = std::function<bool(const std::vector<Selection>&)>;
+    using Present = std::function<bool()>;
 
-    // who: the console record's name of the client ("router 127.0.0.1:51234").
-    Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit, std::string who = {});
+    // who: the console record's name of the client ("router 127.0.0.1:51234"); present: whether
+    // the selector can be reached (empty: always).
+    Session(Routing& record, Routing::ClientId id, std::string friendlyName, Submit submit, std::string who = {},
+            Present present = {});
 
     Routing::ClientId id() const { return id_; }
     std::string greeting() const;
@@ -87,12 +100,14 @@ private:
     std::string routingRequest(const Block& block);
     std::string labelRequest(const Block& block, bool inputs);
     std::string lockRequest(const Block& block);
+    bool present() const { return !present_ || present_(); }
 
     Routing& record_;
     const Routing::ClientId id_;
     const std::string friendlyName_;
     const std::string who_;
     Submit submit_;
+    Present present_;
     BlockReader reader_;
 };
 

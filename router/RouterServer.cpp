@@ -22,11 +22,11 @@ namespace router {
 
 struct RouterServer::Client {
     Client(net::SocketHandle socket, std::string address, std::string hostAddress, Routing& record,
-           Routing::ClientId clientId, const std::string& name, Session::Submit submitFn)
+           Routing::ClientId clientId, const std::string& name, Session::Submit submitFn, Session::Present present)
         : fd(socket),
           peer(std::move(address)),
           host(std::move(hostAddress)),
-          session(record, clientId, name, std::move(submitFn), "router " + peer) {}
+          session(record, clientId, name, std::move(submitFn), "router " + peer, std::move(present)) {}
     ~Client() { net::sys::closeSocket(fd); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -68,7 +68,22 @@ void RouterServer::start(std::unique_ptr<net::Listener> listener) {
     observer_ = record_.subscribe([this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
         loop_.post([this, changes, state] { broadcast(changes, state); });
     });
+    presentSaid_ = !options_.lineUp || options_.lineUp();
     thread_ = std::thread([this] { loop_.run(); });
+}
+
+void RouterServer::presenceChanged() {
+    loop_.post([this] { tellPresence(); });
+}
+
+void RouterServer::tellPresence() {
+    const bool present = !options_.lineUp || options_.lineUp();
+    if (present == std::exchange(presentSaid_, present)) return;
+    const Routing::State state = record_.state();
+    sendToEach([&](Routing::ClientId id) {
+        return present ? text::redump(state, id, options_.friendlyName)
+                       : text::device(state, options_.friendlyName, false);
+    });
 }
 
 int RouterServer::port() const { return listener_ ? listener_->port() : -1; }
@@ -132,7 +147,8 @@ void RouterServer::acceptClients() {
                                                [this, id](const std::vector<Selection>& selections) {
                                                    const auto it = clients_.find(id);
                                                    return it != clients_.end() && submit(*it->second, selections);
-                                               });
+                                               },
+                                               options_.lineUp);
         Client& c = *client;
         clients_.emplace(id, std::move(client));
         loop_.watch(fd, net::EventLoop::Readable, [this, id](unsigned ready) { onClientReady(id, ready); });
@@ -283,12 +299,16 @@ void RouterServer::pump() {
 }
 
 void RouterServer::broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state) {
+    sendToEach([&](Routing::ClientId id) { return text::update(changes, state, id); });
+}
+
+void RouterServer::sendToEach(const std::function<std::string(Routing::ClientId)>& textFor) {
     std::vector<Routing::ClientId> ids;
     for (const auto& [id, client] : clients_) ids.push_back(id);
     for (const Routing::ClientId id : ids) {
         const auto it = clients_.find(id);  // an earlier send may have dropped it
         if (it == clients_.end()) continue;
-        const std::string text = text::update(changes, state, id);
+        const std::string text = textFor(id);
         if (!text.empty()) send(*it->second, text);
     }
 }

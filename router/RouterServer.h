@@ -54,7 +54,9 @@ public:
         std::size_t maxPerAddress = 32;            // of those from one address
         std::size_t maxQueued = 256 * 1024;        // unsent bytes past which a client is dropped
         // False while the serial line is known to be down (or there is none): routing requests get
-        // NAK then, since nothing would reach the selector. Empty: always up.
+        // NAK then, since nothing would reach the selector, and the device block says
+        // "Device present: false". The one judge of whether the selector can be reached. Empty:
+        // always up.
         std::function<bool()> lineUp;
     };
 
@@ -68,6 +70,11 @@ public:
     // Starts the threads on a port opened before (options.port is not used then).
     void start(std::unique_ptr<net::Listener> listener);
     int port() const;
+
+    // lineUp may have changed its answer: once it has, every client is told, with the device block
+    // when the selector is lost and the whole state again when it is back. Callable from any
+    // thread; never blocks.
+    void presenceChanged();
 
 private:
     struct Client;
@@ -91,6 +98,9 @@ private:
     void broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state);
     // Hands the oldest waiting selection (with the others of its client) to the line when it is free.
     void pump();
+    void tellPresence();
+    // Sends each client its own text (none when empty).
+    void sendToEach(const std::function<std::string(Routing::ClientId)>& textFor);
 
     Routing& record_;
     const Line line_;
@@ -115,6 +125,7 @@ private:
     std::array<std::optional<Waiting>, Routing::outputs> waiting_;  // by output
     std::uint64_t asked_ = 0;   // selections asked for so far
     bool onLine_ = false;       // a request is with the line
+    bool presentSaid_ = true;    // what the clients were last told of the selector's presence
 
     // Requests with the line, counted so that the face outlives them (guarded by lineMutex_).
     std::mutex lineMutex_;

@@ -508,7 +508,7 @@ pid_t startServer(const Options& opt, const std::string& config, const std::stri
     // Each server has a state file of its own, in the soak's folder.
     std::vector<std::string> args{opt.server, "--headless", "--config", config, "--device", device,
                                   "--state-file", opt.workdir + "/" + logName + ".state"};
-    if (routerPort >= 0) args.insert(args.end(), {"--router-port", std::to_string(routerPort)});
+    if (routerPort >= 0) args.insert(args.end(), {"--router-port", std::to_string(routerPort), "--no-announce"});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -194,6 +194,7 @@ WebFace::WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console
 std::unique_ptr<WebFace> WebFace::start(LocalCAM& hub, int port, std::string& error,
                                         WebServer::Options options, Api::Console console) {
     options.port = port;
+    if (options.title.empty()) options.title = KIVO::friendlyName;
     if (options.listenAddress.empty()) options.listenAddress = net::AccessPolicy::instance().listenAddress();
     std::unique_ptr<WebFace> face(new WebFace(hub, std::move(options), std::move(console)));
     auto poke = face->poke_;

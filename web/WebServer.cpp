@@ -265,6 +265,21 @@ void addSecurityHeaders(httplib::Response& res) {
     res.set_header("Referrer-Policy", "no-referrer");
 }
 
+// `text` as HTML character data.
+std::string htmlText(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 Request toRequest(const httplib::Request& req) {
     Request r;
     r.method = req.method;
@@ -400,6 +415,7 @@ public:
     WebServer::Options options_;  // (httplib::Server::Options is a method: name the type fully)
     Broadcaster broadcaster_;
     std::atomic<int> port_{-1};
+    std::string titledPage_;  // the page with the server's name as its title, written before serving
 
 private:
     // Takes the state again whenever told of a change, and once a second in case a change came
@@ -419,12 +435,21 @@ private:
     void routes() {
         for (size_t i = 0; i < assetCount; ++i) {
             const Asset& asset = assets[i];
-            Get(std::string(asset.path), [&asset](const httplib::Request&, httplib::Response& res) {
+            std::string_view body = asset.body;
+            // The page carries the server's name as its title, so tabs and bookmarks of several
+            // servers tell them apart.
+            static constexpr std::string_view pageTitle = "<title>KIVONet</title>";
+            if (const auto at = body.find(pageTitle); !options_.title.empty() && at != std::string_view::npos) {
+                titledPage_ = std::string(body.substr(0, at)) + "<title>" + htmlText(options_.title) + "</title>" +
+                              std::string(body.substr(at + pageTitle.size()));
+                body = titledPage_;
+            }
+            Get(std::string(asset.path), [&asset, body](const httplib::Request&, httplib::Response& res) {
                 addSecurityHeaders(res);
                 res.set_header("Content-Security-Policy",
                                "default-src 'self'; frame-ancestors 'none'; form-action 'self'");
                 res.set_header("Cache-Control", "no-cache");
-                res.set_content(asset.body.data(), asset.body.size(), std::string(asset.type));
+                res.set_content(body.data(), body.size(), std::string(asset.type));
             });
         }
         Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

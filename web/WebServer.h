@@ -29,6 +29,7 @@ public:
         size_t maxPerAddress = 16;  // connections one peer address may hold at once
         int heartbeatSeconds = 15;  // a beat event on an idle stream: dead peers are noticed, pages see it
         int requestMillis = 10000;  // to read one request, head and body, from its first byte
+        std::string title;          // the page's title (the server's name); empty: the page's own
     };
 
     // Bytes one request may take, head and body (the head's lines are 8 KiB at most each).

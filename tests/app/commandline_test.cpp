@@ -71,6 +71,27 @@ TEST(CommandLineParse, HttpPort) {
     EXPECT_EQ(CommandLine::parse({"--http-port"}).action, A::Error);
 }
 
+// The name goes into protocol lines, a page title and a DNS label: 63 bytes of clean UTF-8 at most.
+TEST(CommandLineParse, NameAndAnnouncements) {
+    EXPECT_TRUE(CommandLine::parse({}).announce);
+    const CommandLine named = CommandLine::parse({"--name", "Régie 2 — Studio B", "--no-announce"});
+    EXPECT_EQ(named.action, A::Run);
+    EXPECT_EQ(named.name, "Régie 2 — Studio B");
+    EXPECT_FALSE(named.announce);
+    EXPECT_EQ(CommandLine::parse({"--name=" + std::string(63, 'n')}).name.size(), 63u);
+    for (const std::string& bad : {std::string(), std::string(64, 'n'), std::string(31, 'n') + "é" + std::string(31, 'n'),
+                                   std::string("tab\there"), std::string("line\nbreak"), std::string("del\x7f"),
+                                   std::string("\xc3"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+                                   std::string("\xc2\x85"), std::string("\xff")})
+        EXPECT_EQ(CommandLine::parse({"--name=" + bad}).action, A::Error) << bad;
+    EXPECT_EQ(CommandLine::parse({"--name"}).action, A::Error);
+    EXPECT_EQ(CommandLine::parse({"--no-announce=1"}).action, A::Error);
+
+    EXPECT_EQ(CommandLine::defaultName("rack-pc"), "KIVO16 on rack-pc");
+    EXPECT_EQ(CommandLine::defaultName(""), "KIVO16 on this machine");
+    EXPECT_EQ(CommandLine::defaultName(std::string(70, 'h')), "KIVO16 on " + std::string(53, 'h'));
+}
+
 // The record's settings for one run: the bytes kivonet-config would store, the same refusals.
 TEST(CommandLineParse, RecordSettings) {
     using namespace ConfigCodes;

@@ -75,7 +75,7 @@ std::vector<uint8_t> frame(int output, int input) {
 // The server's arguments: headless, on the line, the router face on any free port.
 std::vector<std::string> serverArgs(const TempDir& dir, const Pty& line, int port) {
     return {"--headless", "--config", dir.config(port), "--device", line.path(), "--router-port", "0",
-            "--state-file", dir.path() + "/kivonet.state"};
+            "--state-file", dir.path() + "/kivonet.state", "--no-announce"};
 }
 
 TEST(RouterFace, RouterAndLineClientsShareTheSelector) {
@@ -93,7 +93,8 @@ TEST(RouterFace, RouterAndLineClientsShareTheSelector) {
     auto b = std::make_unique<RouterClient>(routerPort);
     for (RouterClient* c : {&a, b.get()}) {
         ASSERT_TRUE(c->waitFor("PROTOCOL PREAMBLE:\nVersion: 2.8\n\n")) << server.console();
-        ASSERT_TRUE(c->waitFor("VIDEO OUTPUT ROUTING:\n0 0\n1 0\n\nCONFIGURATION:\nTake Mode: false\n\nEND PRELUDE:\n\n"));
+        ASSERT_TRUE(c->waitFor("VIDEO OUTPUT ROUTING:\n0 0\n1 0\n\nVIDEO INPUT STATUS:\n0 BNC\n"));
+        ASSERT_TRUE(c->waitFor("VIDEO OUTPUT STATUS:\n0 BNC\n1 BNC\n\nCONFIGURATION:\nTake Mode: false\n\nEND PRELUDE:\n\n"));
     }
     EXPECT_TRUE(waitForPart(server, "connected", 2)) << server.console();
     EXPECT_EQ(server.count("Router client 127.0.0.1:", false), 2) << server.console();
@@ -240,6 +241,48 @@ TEST(RouterFace, ABurstIsAnsweredInOrderAndEndsWithItsLastSelection) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(line.bytes(), sent) << "a frame followed the bursts' last selection";
     EXPECT_GE(server.count("superseded by a later one", false), 2) << server.console();
+}
+
+// Panels see the selector go and come back with the serial adapter (a pseudo-terminal behind a link,
+// closed and made anew): the device block says it is absent, and once it is back they get the whole
+// state again. Pings with and without the colon are answered all along.
+TEST(RouterFace, PanelsAreToldWhenTheSelectorIsLostAndBack) {
+    TempDir dir;
+    const std::string link = dir.path() + "/adapter";
+    auto pty = std::make_unique<Pty>();
+    ASSERT_EQ(::symlink(pty->path().c_str(), link.c_str()), 0);
+    const int port = badinput::freeConfigurablePort();
+    ASSERT_GT(port, 0);
+    Server server({"--headless", "--config", dir.config(port), "--device", link, "--router-port", "0", "--name",
+                   "Studio B rack", "--no-announce"});
+    const int routerPort = server.portNamed("Router protocol");
+    ASSERT_GT(routerPort, 0) << server.console();
+    ASSERT_EQ(pty->waitBytes(6), frames(1)) << server.console();
+
+    RouterClient panel(routerPort);
+    ASSERT_TRUE(panel.waitFor("VIDEOHUB DEVICE:\nDevice present: true\nModel name: KIVO16 via KIVONet\n"
+                              "Friendly name: Studio B rack\n")) << panel.unread();
+    ASSERT_TRUE(panel.waitFor("END PRELUDE:\n\n")) << panel.unread();
+    panel.send("PING\n\nPING:\n\n");
+    EXPECT_TRUE(panel.waitFor("ACK\n\nACK\n\n")) << panel.unread();
+
+    pty->closeMaster();
+    ::unlink(link.c_str());
+    EXPECT_TRUE(panel.waitFor("VIDEOHUB DEVICE:\nDevice present: false\n")) << panel.unread() << server.console();
+    RouterClient late(routerPort);  // connected while the selector is away
+    EXPECT_TRUE(late.waitFor("VIDEOHUB DEVICE:\nDevice present: false\n")) << late.unread();
+    late.send("PING\n\n");
+    EXPECT_TRUE(late.waitFor("ACK\n\n")) << late.unread();
+
+    pty = std::make_unique<Pty>();
+    ASSERT_EQ(::symlink(pty->path().c_str(), link.c_str()), 0);
+    EXPECT_EQ(pty->waitBytes(6, 3000ms), frames(1)) << server.console();  // the routing restored
+    for (RouterClient* c : {&panel, &late}) {
+        EXPECT_TRUE(c->waitFor("VIDEOHUB DEVICE:\nDevice present: true\n")) << c->unread() << server.console();
+        EXPECT_TRUE(c->waitFor("VIDEO OUTPUT ROUTING:\n0 0\n1 0\n\n")) << c->unread();
+        EXPECT_TRUE(c->waitFor("END PRELUDE:\n\n")) << c->unread();
+    }
+    ::unlink(link.c_str());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Security, PasswordFromFileOrEnvironmentIsNeverOnTheConsole) {
         Pty pty;
         int port = 0;
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--http-port", "0"});
+        args.insert(args.end(), {"--http-port", "0", "--no-announce"});
         auto server = serve(dir, pty, port, args, c.env);
         ASSERT_TRUE(server);
         const int httpPort = server->portNamed("Web page");
@@ -169,7 +169,7 @@ TEST(Security, AllowListAndListenAddress) {
     TempDir dir;
     Pty pty;
     int port = 0;
-    auto server = serve(dir, pty, port, {"--allow", "127.0.0.2/32", "--http-port", "0", "--router-port", "0"});
+    auto server = serve(dir, pty, port, {"--allow", "127.0.0.2/32", "--http-port", "0", "--router-port", "0", "--no-announce"});
     ASSERT_TRUE(server);
     int httpPort = server->portNamed("Web page");
     int routerPort = server->portNamed("Router protocol");
@@ -190,7 +190,7 @@ TEST(Security, AllowListAndListenAddress) {
     EXPECT_EQ(webLogin(httpPort, "JVK", "127.0.0.2"), 204);
     server.reset();
 
-    server = serve(dir, pty, port, {"--listen", "127.0.0.1", "--http-port", "0", "--router-port", "0"});
+    server = serve(dir, pty, port, {"--listen", "127.0.0.1", "--http-port", "0", "--router-port", "0", "--no-announce"});
     ASSERT_TRUE(server);
     httpPort = server->portNamed("Web page");
     routerPort = server->portNamed("Router protocol");

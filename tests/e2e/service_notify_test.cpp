@@ -83,7 +83,8 @@ TEST(ServiceNotify, ReadyStatusWatchdogAndStopping) {
     // Free now; the server takes them below.
     const int routerPort = net::Listener::open(0)->port(), httpPort = net::Listener::open(0)->port();
     auto server = serveOnFreePort(dir, pty.path(), port, "cfg.bin",
-                                  {"--router-port", std::to_string(routerPort), "--http-port", std::to_string(httpPort)});
+                                  {"--router-port", std::to_string(routerPort), "--http-port", std::to_string(httpPort),
+                                   "--no-announce"});
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");
     ASSERT_NE(server, nullptr);

@@ -109,6 +109,9 @@ TEST_F(RouterSessionTest, DumpOnConnect) {
               "OUTPUT LABELS:\n0 Output 1\n1 Output 2\n\n"
               "VIDEO OUTPUT LOCKS:\n0 U\n1 L\n\n"
               "VIDEO OUTPUT ROUTING:\n1 6\n\n"
+              "VIDEO INPUT STATUS:\n0 BNC\n1 BNC\n2 BNC\n3 BNC\n4 BNC\n5 BNC\n6 BNC\n7 BNC\n8 BNC\n9 BNC\n"
+              "10 BNC\n11 BNC\n12 BNC\n13 BNC\n14 BNC\n15 BNC\n\n"
+              "VIDEO OUTPUT STATUS:\n0 BNC\n1 BNC\n\n"
               "CONFIGURATION:\nTake Mode: false\n\n"
               "END PRELUDE:\n\n");
     EXPECT_EQ(state.uniqueId.size(), 12u);
@@ -197,11 +200,34 @@ TEST_F(RouterSessionTest, EmptyBodiesAskForTheBlockAndTheRestIsNotUnderstood) {
     EXPECT_EQ(a.send("OUTPUT LABELS:\n\n"), "ACK\n\nOUTPUT LABELS:\n0 Output 1\n1 Output 2\n\n");
     EXPECT_EQ(a.send("CONFIGURATION:\n\n"), "ACK\n\nCONFIGURATION:\nTake Mode: false\n\n");
     EXPECT_EQ(a.send("PROTOCOL PREAMBLE:\n\n"), "ACK\n\nPROTOCOL PREAMBLE:\nVersion: 2.8\n\n");
-    EXPECT_EQ(a.send("PING:\n\n"), "ACK\n\n");
+    EXPECT_EQ(a.send("VIDEO OUTPUT STATUS:\n\n"), "ACK\n\nVIDEO OUTPUT STATUS:\n0 BNC\n1 BNC\n\n");
+    const std::string inputs = a.send("VIDEO INPUT STATUS:\n\n");
+    EXPECT_EQ(inputs.rfind("ACK\n\nVIDEO INPUT STATUS:\n0 BNC\n", 0), 0u) << inputs;
+    EXPECT_NE(inputs.find("\n15 BNC\n\n"), std::string::npos) << inputs;
+    // Older clients ping without the colon.
+    EXPECT_EQ(a.send("PING:\n\nPING\n\nPING\r\n\r\n"), "ACK\n\nACK\n\nACK\n\n");
     for (const char* other : {"END PRELUDE:\n\n", "VIDEO MONITORING OUTPUT ROUTING:\n0 1\n\n", "hello\n\n",
                               "ping:\n\n", "ACK\n\n", "CONFIGURATION:\nTake Mode: true\n\n"})
         EXPECT_EQ(a.send(other), "NAK\n\n") << other;
     EXPECT_TRUE(a.submitted.empty());
+}
+
+// While the selector cannot be reached the device block says so, in the dump and on request; once it
+// is back the clients get everything again but the preamble.
+TEST(RouterPresence, DeviceBlockTellsWhetherTheSelectorIsThere) {
+    Routing record;
+    bool present = false;
+    Session panel(record, Routing::newClientId(), "Studio", {}, "router test", [&] { return present; });
+    const std::string absent = "VIDEOHUB DEVICE:\nDevice present: false\nModel name: KIVO16 via KIVONet\n";
+    EXPECT_NE(panel.greeting().find("PROTOCOL PREAMBLE:\nVersion: 2.8\n\n" + absent), std::string::npos);
+    std::string reply;
+    panel.receive("VIDEOHUB DEVICE:\n\n", reply);
+    EXPECT_EQ(reply.rfind("ACK\n\n" + absent, 0), 0u) << reply;
+    EXPECT_EQ(router::text::device(record.state(), "Studio", false).rfind(absent, 0), 0u);
+    present = true;
+    const std::string again = router::text::redump(record.state(), panel.id(), "Studio");
+    EXPECT_EQ(again.rfind("VIDEOHUB DEVICE:\nDevice present: true\n", 0), 0u) << again;
+    EXPECT_EQ(again, panel.greeting().substr(std::string("PROTOCOL PREAMBLE:\nVersion: 2.8\n\n").size()));
 }
 
 TEST(RouterUpdate, RoutingChangesAsTheClientSeesThem) {

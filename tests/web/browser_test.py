@@ -122,7 +122,7 @@ class Server:
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(
             [binary, "--headless", "--config", config, "--device", line.path,
-             "--http-port", "0"] + (["--router-port", "0"] if router else []),
+             "--http-port", "0", "--no-announce"] + (["--router-port", "0"] if router else []),
             cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -67,13 +67,17 @@ protected:
 };
 
 TEST_F(WebTest, LoginGuardsEveryCallAndTheStateHasItsShape) {
-    start();
+    // The server's name is the page's title, as text whatever it holds.
+    web::WebServer::Options named;
+    named.title = "Stage <B> & \"C\"";
+    start(named);
     EXPECT_EQ(client->Get("/api/state")->status, 401);
     EXPECT_EQ(post("/api/route", R"({"output":1,"input":5})")->status, 401);
     auto page = client->Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("login-form"), std::string::npos);
+    EXPECT_NE(page->body.find("<title>Stage &lt;B&gt; &amp; &quot;C&quot;</title>"), std::string::npos) << page->body;
 
     EXPECT_EQ(post("/api/login", R"({"password":"wrong-guess"})")->status, 401);
     EXPECT_EQ(post("/api/login", "not json")->status, 400);
