@@ -60,10 +60,10 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.httpPort = *port;
             continue;
         }
-        if (name == "--password-file") {
+        if (name == "--password-file" || name == "--token-file") {
             auto v = value();
             if (!v || v->empty()) return fail("option " + name + " needs a file name");
-            cl.passwordFile = *v;
+            (name == "--password-file" ? cl.passwordFile : cl.tokenFile) = *v;
             continue;
         }
         if (name == "--listen") {
@@ -146,6 +146,8 @@ std::string CommandLine::usage(const std::string& program) {
            "  --require-password  carry out no command before the client's accepted PWD line\n"
            "  --http-port PORT  serve the web control page on PORT (off unless given;\n"
            "                  0: any free port, shown on the console)\n"
+           "  --token-file FILE  tokens for the web API, one a line: NAME TOKEN [view];\n"
+           "                  read again on SIGHUP (which then no longer stops the server)\n"
            "  --help          show this help and exit\n"
            "  --version       show the version and exit\n"
            "\n"

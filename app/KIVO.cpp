@@ -42,6 +42,7 @@ std::atomic<bool> KIVO::headless{false};
 std::atomic<bool> KIVO::requirepassword{false};
 std::string KIVO::deviceOverride;
 std::string KIVO::statePath;
+std::string KIVO::tokenFile;
 
 void KIVO::ResetSettings() {
     password = std::string("JVK");
@@ -57,6 +58,7 @@ void KIVO::ResetSettings() {
     requirepassword = false;
     deviceOverride.clear();
     statePath.clear();
+    tokenFile.clear();
 }
 
 // The per-object values are set by their member initialisers; nothing else happens here.

@@ -48,6 +48,8 @@ public:
     static std::string deviceOverride;
     // File that keeps labels and routing across restarts (--state-file); empty: not kept.
     static std::string statePath;
+    // The web API's token file (--token-file), read by the web page; empty: no tokens.
+    static std::string tokenFile;
 
     // Per-object values handed to the hub.
     std::string parity = "None";

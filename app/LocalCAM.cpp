@@ -284,36 +284,63 @@ LocalCAM::RouteResult LocalCAM::Route(int output, int input, Routing::ClientId r
     // Whichever face asks (a session has its own scope already), the console and status lines of the
     // selection are handed on after its frames: nothing wakes another thread before the write.
     CommandScope scope;
-    const int first = output == 0 ? 1 : output;
-    const int last = output == 0 ? Routing::outputs : output;
+    std::array<int, Routing::outputs> inputs{};
+    for (int o = 1; o <= Routing::outputs; ++o)
+        if (output == 0 || output == o) inputs[o - 1] = input;
+    const RouteResult result =
+        select(inputs, requester, beforeWait, takeLineBy, "selection of input #" + std::to_string(input));
+    if (result == RouteResult::Ok) ShowStat("Selected Input #" + std::to_string(input));
+    return result;
+}
+
+LocalCAM::RouteResult LocalCAM::Recall(const Preset& preset, Routing::ClientId requester,
+                                       const std::function<void()>& beforeWait,
+                                       std::optional<std::chrono::steady_clock::time_point> takeLineBy) {
+    if (!PresetList::validInputs(preset.input)) return RouteResult::BadIndex;
+    CommandScope scope;
+    const std::string name = PresetList::quoted(preset.name);
+    const RouteResult result = select(preset.input, requester, beforeWait, takeLineBy, "preset " + name);
+    if (result != RouteResult::Ok) return result;
+    // One line, with who asked: in the window's status field and on the console (where a server
+    // without a window shows its status lines anyway).
+    const std::string line = "Preset " + name + " recalled (" + Routing::Source::current() + ")";
+    ShowStat(line);
+    if (!KIVO::headless.load()) KIVO::OutLine(line);
+    return result;
+}
+
+LocalCAM::RouteResult LocalCAM::select(const std::array<int, Routing::outputs>& inputs, Routing::ClientId requester,
+                                       const std::function<void()>& beforeWait,
+                                       std::optional<std::chrono::steady_clock::time_point> takeLineBy,
+                                       const std::string& what) {
     bool allWritten = true;
     struct Notice {
         explicit Notice(const std::function<void()>& fn) : saved(std::exchange(waitNotice, fn ? &fn : nullptr)) {}
         ~Notice() { waitNotice = saved; }
         const std::function<void()>* saved;
     } notice(beforeWait);
-    {
-        std::unique_lock<std::recursive_mutex> lock(critsect, std::defer_lock);
-        if (!takeLine(lock, takeLineBy)) {
-            ShowStat("Serial line busy: selection of input #" + std::to_string(input) + " not sent");
-            return RouteResult::Busy;
-        }
-        // Checked under critsect, so no other selection slips in between the check and the frames.
-        for (int o = first; o <= last; ++o)
-            if (requester != lockChecked && routing_->lockedByOther(o, requester)) return RouteResult::Locked;
-        if (!serialUp()) {
-            ShowStat("COM port not communicating.");
-            return RouteResult::LineDown;
-        }
-        // Every frame is sent even when an earlier one failed, as the driver does.
-        for (int o = first; o <= last; ++o) {
-            const std::vector<uint8_t> frame{0xFE, static_cast<uint8_t>(o), static_cast<uint8_t>(input)};
-            if (!CommandB0(frame)) allWritten = false;
-        }
+    std::unique_lock<std::recursive_mutex> lock(critsect, std::defer_lock);
+    if (!takeLine(lock, takeLineBy)) {
+        ShowStat("Serial line busy: " + what + " not sent");
+        return RouteResult::Busy;
     }
-    if (!allWritten) return RouteResult::WriteFailed;
-    ShowStat("Selected Input #" + std::to_string(input));
-    return RouteResult::Ok;
+    // Checked under critsect, so no other selection slips in between the check and the frames.
+    for (int o = 1; o <= Routing::outputs; ++o)
+        if (inputs[o - 1] != 0 && requester != lockChecked && routing_->lockedByOther(o, requester))
+            return RouteResult::Locked;
+    if (!serialUp()) {
+        ShowStat("COM port not communicating.");
+        return RouteResult::LineDown;
+    }
+    // Every frame is sent even when an earlier one failed, as the driver does; each is followed by
+    // the port's pacing pause, and no other face's frame comes between them.
+    for (int o = 1; o <= Routing::outputs; ++o) {
+        if (inputs[o - 1] == 0) continue;
+        const std::vector<uint8_t> frame{0xFE, static_cast<uint8_t>(o), static_cast<uint8_t>(inputs[o - 1])};
+        if (!CommandB0(frame)) allWritten = false;
+    }
+    lock.unlock();
+    return allWritten ? RouteResult::Ok : RouteResult::WriteFailed;
 }
 
 

@@ -104,6 +104,15 @@ public:
                       const std::function<void()>& beforeWait = {},
                       std::optional<std::chrono::steady_clock::time_point> takeLineBy = std::nullopt);
 
+    // A preset's frames as one selection: both under one hold of the line, back to back (each with
+    // its pacing pause), nothing sent when an output it names is locked by another client or the
+    // line is down; the same outcomes and arguments as Route. BadIndex for a preset naming no
+    // output. On success the status line and the console say "Preset 'Service' recalled (who)",
+    // who being the calling thread's Routing::Source.
+    RouteResult Recall(const Preset& preset, Routing::ClientId requester = 0,
+                       const std::function<void()>& beforeWait = {},
+                       std::optional<std::chrono::steady_clock::time_point> takeLineBy = std::nullopt);
+
     // The routing record: every frame written successfully through CommandB0 is recorded here.
     Routing& routing() const { return *routing_; }
 
@@ -147,6 +156,11 @@ public:
     std::vector<uint8_t> serIn() const;
 
 private:
+    // Writes the frames of a selection (inputs[o - 1] for output o, 0: not that output) under one
+    // hold of critsect; `what` names it in the status line of a line that stays busy.
+    RouteResult select(const std::array<int, Routing::outputs>& inputs, Routing::ClientId requester,
+                       const std::function<void()>& beforeWait,
+                       std::optional<std::chrono::steady_clock::time_point> takeLineBy, const std::string& what);
     // The frames of the known routing, written once the port has opened again (critsect held).
     std::optional<std::string> restoreRouting();
     // Writes one command to the port; false when the write failed (critsect held).

@@ -32,6 +32,8 @@ inline bool webPageBuilt() { return webPageMissing().empty(); }
 // lives; gives the port. The page is a module loaded now (web/WebPageLoader.cpp). Throws
 // std::runtime_error when there is no hub, the module cannot be loaded or the port cannot be bound.
 int startWebPage(int port);
+// Reads the web page's token file again (KIVO::tokenFile); nothing when the page is not serving.
+void reloadWebPage();
 
 std::string routerFaceMissing();
 inline bool routerFaceBuilt() { return routerFaceMissing().empty(); }

@@ -25,22 +25,28 @@ std::string utc(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+Backend::RouteResult fromHub(LocalCAM::RouteResult result) {
+    switch (result) {
+        case LocalCAM::RouteResult::Ok: return Backend::RouteResult::Ok;
+        case LocalCAM::RouteResult::Busy: return Backend::RouteResult::Busy;
+        case LocalCAM::RouteResult::BadIndex: return Backend::RouteResult::BadIndex;
+        case LocalCAM::RouteResult::Locked: return Backend::RouteResult::Locked;
+        case LocalCAM::RouteResult::LineDown: return Backend::RouteResult::LineDown;
+        case LocalCAM::RouteResult::WriteFailed: break;
+    }
+    return Backend::RouteResult::WriteFailed;
+}
+
+// Given up short of the page's own 10 s: a tap the page has called lost never goes out later.
+std::chrono::steady_clock::time_point pageDeadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(8); }
+
 }  // namespace
 
 HubBackend::HubBackend(LocalCAM& hub) : hub_(hub) {}
 
 Backend::RouteResult HubBackend::route(int output, int input, const std::string& who) {
     Routing::Source scope(who);
-    // Given up short of the page's own 10 s: a tap the page has called lost never goes out later.
-    switch (hub_.Route(output, input, 0, {}, std::chrono::steady_clock::now() + std::chrono::seconds(8))) {
-        case LocalCAM::RouteResult::Ok: return RouteResult::Ok;
-        case LocalCAM::RouteResult::Busy: return RouteResult::Busy;
-        case LocalCAM::RouteResult::BadIndex: return RouteResult::BadIndex;
-        case LocalCAM::RouteResult::Locked: return RouteResult::Locked;
-        case LocalCAM::RouteResult::LineDown: return RouteResult::LineDown;
-        case LocalCAM::RouteResult::WriteFailed: break;
-    }
-    return RouteResult::WriteFailed;
+    return fromHub(hub_.Route(output, input, 0, {}, pageDeadline()));
 }
 
 bool HubBackend::setLabel(bool input, int index, const std::string& label, const std::string& who) {
@@ -55,6 +61,7 @@ Snapshot HubBackend::snapshot() {
     s.inputLabels = routing.inputLabels;
     s.outputLabels = routing.outputLabels;
     s.input = routing.input;
+    s.presets = routing.presets.all();
     s.serialUp = hub_.serialUp();
     s.serialSince = utc(hub_.serialSince());
     const auto session = hub_.currentSession();
@@ -69,6 +76,35 @@ Snapshot HubBackend::snapshot() {
     // As the service manager shows it: the password a status line may carry is hidden.
     s.status = ServiceNotify::statusText(hub_.gui().outsideStatusText());
     return s;
+}
+
+
+Backend::PresetResult HubBackend::createPreset(const PresetBody& body, const std::string& who) {
+    Routing::Source scope(who);
+    Preset preset{body.name.value_or(""), body.outputs.value_or(std::array<int, outputCount>{})};
+    if (body.fromCurrent) preset.input = hub_.routing().state().input;
+    return hub_.routing().addPreset(preset);
+}
+
+Backend::PresetResult HubBackend::changePreset(const std::string& name, const PresetBody& body, const std::string& who) {
+    Routing::Source scope(who);
+    const std::optional<Preset> old = hub_.routing().preset(name);
+    if (!old) return PresetResult::NotFound;
+    Preset preset{body.name.value_or(old->name), body.outputs.value_or(old->input)};
+    if (body.fromCurrent) preset.input = hub_.routing().state().input;
+    return hub_.routing().replacePreset(name, preset);
+}
+
+Backend::PresetResult HubBackend::deletePreset(const std::string& name, const std::string& who) {
+    Routing::Source scope(who);
+    return hub_.routing().removePreset(name);
+}
+
+Backend::RouteResult HubBackend::recallPreset(const std::string& name, const std::string& who) {
+    Routing::Source scope(who);
+    const std::optional<Preset> preset = hub_.routing().preset(name);
+    if (!preset) return RouteResult::NoSuchPreset;
+    return fromHub(hub_.Recall(*preset, 0, {}, pageDeadline()));
 }
 
 bool HubBackend::passwordMatches(const std::string& given) {
@@ -88,20 +124,27 @@ struct WebFace::Poke {
     }
 };
 
-WebFace::WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console)
-    : hub_(hub),
+WebFace::WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console, std::string tokenFile)
+    : console_(console ? std::move(console) : Api::Console(&KIVO::OutLine)),
+      hub_(hub),
+      tokenFile_(std::move(tokenFile)),
       backend_(hub),
-      server_(std::make_unique<WebServer>(backend_, console ? std::move(console) : &KIVO::OutLine,
-                                          std::move(options))),
+      server_(std::make_unique<WebServer>(backend_, console_, std::move(options))),
       poke_(std::make_shared<Poke>()) {
     poke_->server = server_.get();
 }
 
+void WebFace::reloadTokens() {
+    if (tokenFile_.empty()) return;
+    for (const std::string& line : loadTokenFile(tokenFile_, server_->api().tokens())) console_(line);
+}
+
 std::unique_ptr<WebFace> WebFace::start(LocalCAM& hub, int port, std::string& error,
-                                        WebServer::Options options, Api::Console console) {
+                                        WebServer::Options options, Api::Console console, std::string tokenFile) {
     options.port = port;
     if (options.listenAddress.empty()) options.listenAddress = net::AccessPolicy::instance().listenAddress();
-    std::unique_ptr<WebFace> face(new WebFace(hub, std::move(options), std::move(console)));
+    std::unique_ptr<WebFace> face(new WebFace(hub, std::move(options), std::move(console), std::move(tokenFile)));
+    face->reloadTokens();
     auto poke = face->poke_;
     face->routingToken_ = hub.routing().subscribe(
         [poke](const std::vector<Routing::Change>&, const Routing::State&) { (*poke)(); });

@@ -40,6 +40,9 @@ std::string loadError(const std::string& path) {
     return "cannot load " + path + ": " + why;
 }
 
+// The loaded module's reload entry; set once the page serves (on the main thread, as reloads are).
+web::ModuleReload reloadEntry = nullptr;
+
 }  // namespace
 
 std::string webPageMissing() { return ""; }
@@ -54,7 +57,12 @@ int startWebPage(int port) {
     char error[512] = "";
     const int given = start(port, error, sizeof error);
     if (given < 0) throw std::runtime_error(error);
+    reloadEntry = reinterpret_cast<web::ModuleReload>(::dlsym(module, web::moduleReloadName));
     return given;
+}
+
+void reloadWebPage() {
+    if (reloadEntry) reloadEntry();
 }
 
 }  // namespace parts

@@ -15,5 +15,6 @@ std::string webPageMissing() {
 #endif
 }
 int startWebPage(int) { throw std::runtime_error("this build has no web page"); }
+void reloadWebPage() {}
 
 }  // namespace parts
