@@ -1,5 +1,6 @@
 #pragma once
 // A value shared between threads, read and replaced whole under a lock.
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -17,7 +18,14 @@ public:
     }
     void set(T v) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!(v == value_)) ++changes_;
         value_ = std::move(v);
+    }
+    // How many times set() has given a value other than the one before: never the same number for
+    // two different runs of values, even when a value comes back.
+    std::uint64_t changes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return changes_;
     }
     Guarded& operator=(T v) {
         set(std::move(v));
@@ -28,4 +36,5 @@ public:
 private:
     mutable std::mutex mutex_;
     T value_{};
+    std::uint64_t changes_ = 0;
 };

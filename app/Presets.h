@@ -57,7 +57,7 @@ public:
     static std::string reason(Result result) {
         switch (result) {
             case Result::Ok: return "";
-            case Result::BadName: return "a preset name is 1 to 40 printable characters";
+            case Result::BadName: return "a preset name is 1 to 40 characters of text, without control characters";
             case Result::BadInputs: return "a preset sets output 1, output 2 or both, to inputs 1 to 16";
             case Result::Exists: return "a preset of this name exists";
             case Result::NotFound: return "no preset of this name";

@@ -13,6 +13,7 @@
 
 #include "app/CommandScope.h"
 #include "app/KIVO.h"
+#include "app/LabelText.h"
 #include "platform/Files.h"
 
 namespace {
@@ -119,7 +120,7 @@ void Routing::load() {
                 for (size_t k = 0; k < refused.size() && k < 5; ++k) keys += (k ? ", " : "") + refused[k];
                 if (refused.size() > 5) keys += " and " + std::to_string(refused.size() - 5) + " more";
                 KIVO::OutLine("State file " + statePath_ + ": can't take the value of " + keys +
-                              " (labels are 1 to 40 printable ASCII characters, routes 1 to 16); the default is used"
+                              " (labels are 1 to 40 characters of UTF-8 text without control characters, routes 1 to 16); the default is used"
                               " (a preset that cannot be taken is left out)");
             }
             return;
@@ -201,6 +202,7 @@ void Routing::noteWritten(const std::vector<uint8_t>& bytes) {
         const int out = std::exchange(frameOutput_, -1);
         if (b < 1 || b > inputs || state_.input[out - 1] == b) continue;
         state_.input[out - 1] = b;
+        routedBy_[out - 1] = Source::current();
         event.changes.push_back({Kind::Route, out});
         lines.push_back("Route: " + describeRoute(out, b));
     }
@@ -214,12 +216,7 @@ void Routing::lineReopened() {
     frameOutput_ = -1;
 }
 
-bool Routing::validLabel(const std::string& label) {
-    if (label.empty() || label.size() > maxLabelLength) return false;
-    for (unsigned char c : label)
-        if (c < 0x20 || c > 0x7E) return false;
-    return true;
-}
+bool Routing::validLabel(const std::string& label) { return label::valid(label); }
 
 bool Routing::setInputLabel(int input, const std::string& label) {
     return setLabel(Kind::InputLabel, input, label);
@@ -316,17 +313,36 @@ bool Routing::unlock(int output, ClientId who) {
     return true;
 }
 
-void Routing::forceUnlock(int output) {
-    if (output < 1 || output > outputs) return;
+Routing::ClientId Routing::forceUnlock(int output) {
+    if (output < 1 || output > outputs) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (state_.lockOwner[output - 1] == 0) return;
-    state_.lockOwner[output - 1] = 0;
-    publish(lock, {{{Kind::Lock, output}}, {}});
+    const ClientId owner = std::exchange(state_.lockOwner[output - 1], 0);
+    if (owner != 0) publish(lock, {{{Kind::Lock, output}}, {}});
+    return owner;
+}
+
+void Routing::nameClient(ClientId who, std::string name) {
+    if (who == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientNames_[who] = std::move(name);
+}
+
+std::string Routing::routedBy(int output) const {
+    if (output < 1 || output > outputs) return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return routedBy_[output - 1];
+}
+
+std::string Routing::clientName(ClientId who) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = clientNames_.find(who);
+    return it == clientNames_.end() ? std::string() : it->second;
 }
 
 void Routing::releaseAll(ClientId who) {
     if (who == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
+    clientNames_.erase(who);
     Event event;
     for (int o = 0; o < outputs; ++o) {
         if (state_.lockOwner[o] != who) continue;

@@ -82,6 +82,9 @@ public:
 
     State state() const;
     std::optional<int> route(int output) const;  // 1..16, nullopt while unknown
+    // Who asked for output's current input (a Source name: "router 192.0.2.5:51234", "web 1.2.3.4"),
+    // "" while it is not known from this run.
+    std::string routedBy(int output) const;
 
     // Decodes the frames in bytes, which were just written to the line, and records each one
     // (a failed write must not be reported here). Bytes that are not a frame change nothing. The
@@ -91,7 +94,8 @@ public:
     // The line was closed and opened again: an unfinished frame from before is forgotten.
     void lineReopened();
 
-    // Labels: 1 to 40 printable ASCII characters; false (nothing changes) otherwise.
+    // Labels: 1 to 40 characters of UTF-8 text without control characters (app/LabelText.h); false
+    // (nothing changes) otherwise.
     static bool validLabel(const std::string& label);
     bool setInputLabel(int input, const std::string& label);
     bool setOutputLabel(int output, const std::string& label);
@@ -106,8 +110,13 @@ public:
     // Locks: false when another client holds the lock (lock, unlock) or the output is out of range.
     bool lock(int output, ClientId who);
     bool unlock(int output, ClientId who);
-    void forceUnlock(int output);
-    void releaseAll(ClientId who);  // a client went away
+    // Frees output's lock whoever holds it; returns who held it (0: nobody).
+    ClientId forceUnlock(int output);
+    void releaseAll(ClientId who);  // a client went away: its locks and its name are forgotten
+    // The name faces show for a lock holder (a panel's address), kept until releaseAll(who);
+    // clientName is "" for a holder never named.
+    void nameClient(ClientId who, std::string name);
+    std::string clientName(ClientId who) const;
     // True when someone other than who holds output's lock.
     bool lockedByOther(int output, ClientId who) const;
     static ClientId newClientId();
@@ -154,7 +163,7 @@ private:
     void load();
 
     std::string statePath_;  // set before the threads start; empty: nothing is kept
-    mutable std::mutex mutex_;  // guards state_, frameOutput_, queue_, observers_, pending counters
+    mutable std::mutex mutex_;  // guards state_, frameOutput_, queue_, observers_, clientNames_, routedBy_, pending counters
     std::condition_variable wake_;      // the notifier: an event is queued
     std::condition_variable saveWake_;  // the saver: the state file is behind
     std::condition_variable idle_;
@@ -162,6 +171,8 @@ private:
     int frameOutput_ = -1;  // the written frame still unfinished: -1 none, 0 after FE, else its output
     std::deque<Event> queue_;
     std::map<int, Observer> observers_;
+    std::map<ClientId, std::string> clientNames_;
+    std::array<std::string, outputs> routedBy_;
     int nextToken_ = 1;
     int running_ = 0;  // token of the observer being called, 0 when none
     bool busy_ = false;    // the notifier is delivering an event

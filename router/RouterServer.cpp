@@ -114,6 +114,7 @@ void RouterServer::acceptClients() {
         // the one before (up to 40 ms with a delayed ACK).
         net::sys::setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
         const Routing::ClientId id = Routing::newClientId();
+        record_.nameClient(id, host);  // who holds a lock, as the page shows it
         auto client = std::make_unique<Client>(fd, net::peerOf(fd), std::move(host), record_, id, options_.friendlyName,
                                                [this, id](const std::vector<Selection>& selections) {
                                                    const auto it = clients_.find(id);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/LabelText.h"
+
 namespace web {
 
 namespace {
@@ -47,12 +49,6 @@ std::optional<std::string> stringMember(const Json& object, const char* name) {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-bool printableLabel(const std::string& label) {
-    if (label.empty() || label.size() > 40) return false;
-    return std::all_of(label.begin(), label.end(),
-                       [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 std::string randomToken() {
@@ -114,9 +110,14 @@ std::string stateJson(const Snapshot& s) {
     Json outputs = Json::array();
     for (int o = 0; o < outputCount; ++o) {
         const int in = s.input[static_cast<size_t>(o)];
+        const auto k = static_cast<size_t>(o);
+        const Json lock = s.locked[k] ? Json{{"holder", s.lockHolder[k].empty() ? Json(nullptr) : Json(s.lockHolder[k])}}
+                                      : Json(nullptr);
         outputs.push_back({{"index", o + 1},
-                           {"label", s.outputLabels[static_cast<size_t>(o)]},
-                           {"input", in >= 1 && in <= inputCount ? Json(in) : Json(nullptr)}});
+                           {"label", s.outputLabels[k]},
+                           {"input", in >= 1 && in <= inputCount ? Json(in) : Json(nullptr)},
+                           {"lock", lock},
+                           {"by", s.routedBy[k].empty() ? Json(nullptr) : Json(s.routedBy[k])}});
     }
     Json presets = Json::array();
     for (const Preset& preset : s.presets) presets.push_back(presetJson(preset));
@@ -170,7 +171,8 @@ std::variant<LabelBody, BodyError> parseLabel(std::string_view body) {
     if (!index) return BodyError{label.input ? "index must be 1 to 16" : "index must be 1 or 2"};
     label.index = *index;
     auto text = stringMember(json, "label");
-    if (!text || !printableLabel(*text)) return BodyError{"label must be 1 to 40 printable characters"};
+    if (!text || !label::valid(*text))
+        return BodyError{"label must be 1 to 40 characters of text (letters with accents are fine; no control characters)"};
     label.label = *text;
     return label;
 }
@@ -230,6 +232,45 @@ std::optional<std::string> decodeSegment(std::string_view segment) {
     return out;
 }
 
+std::variant<OutputBody, BodyError> parseOutput(std::string_view body) {
+    auto object = parseObject(body);
+    if (auto* error = std::get_if<BodyError>(&object)) return *error;
+    auto output = intMember(std::get<Json>(object), "output", 1, outputCount);
+    if (!output) return BodyError{"output must be 1 or 2"};
+    return OutputBody{*output};
+}
+
+bool methodTakesBody(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::optional<Response> refuseFraming(const Framing& f) {
+    // A body on a method that takes none is never read by the HTTP library: left on the
+    // connection, it would be read as the next request (a request hidden inside another).
+    if (!methodTakesBody(f.method)) {
+        const bool length = f.contentLength && f.contentLength->find_first_not_of('0') != std::string::npos;
+        if (length || f.transferEncoding)
+            return errorResponse(400, "a " + std::string(f.method) + " request takes no body");
+    }
+    if (!f.contentEncoding.empty() && f.contentEncoding != "identity")
+        return errorResponse(415, "encoded bodies are not taken");
+    // A transfer coding other than chunked cannot be read (the library would read to the
+    // connection's end): refused at once, as the standard says.
+    if (f.transferEncoding && *f.transferEncoding != "chunked") {
+        Response r;
+        r.status = 501;
+        r.contentType.clear();
+        return r;
+    }
+    if (f.ranges > 1) {
+        Response r;
+        r.status = 416;
+        r.contentType.clear();
+        return r;
+    }
+    return std::nullopt;
+}
+
 // ---- Sessions -------------------------------------------------------------------------------
 
 Sessions::Sessions(Now now) : now_(std::move(now)) {}
@@ -284,8 +325,9 @@ size_t Sessions::size() const {
 Api::Api(Backend& backend, Console console, Now now)
     : backend_(backend), console_(std::move(console)), sessions_(now), limiter_(now) {}
 
-std::string Api::sessionToken(std::string_view header) {
-    const std::string_view name = cookieName;
+void Api::useCookieFor(int port) { cookieName_ = std::string(cookieBase) + "_" + std::to_string(port); }
+
+std::string Api::sessionToken(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const size_t end = std::min(header.find(';'), header.size());
         std::string_view item = header.substr(0, end);
@@ -300,7 +342,7 @@ std::string Api::sessionToken(std::string_view header) {
 
 bool Api::authorised(const Request& request) {
     if (const auto bearer = bearerToken(request.authorization)) return tokens_.check(*bearer).has_value();
-    return sessions_.valid(sessionToken(request.cookie), backend_.passwordStamp());
+    return sessions_.valid(sessionToken(request.cookie, cookieName_), backend_.passwordStamp());
 }
 
 bool Api::originAllowed(const Request& request) {
@@ -345,6 +387,8 @@ std::optional<Response> Api::admitStream(const Request& request) {
 
 Response Api::handle(const Request& request) {
     if (request.body.size() > maxBodyBytes) return errorResponse(413, "body too large");
+    if (!request.body.empty() && !methodTakesBody(request.method))
+        return errorResponse(400, "a " + request.method + " request takes no body");
     const bool post = request.method == "POST";
     const bool reads = request.method == "GET";
     Caller caller;
@@ -368,14 +412,20 @@ Response Api::handle(const Request& request) {
         r.body = stateJson(backend_.snapshot());
         return r;
     }
-    if (request.path == "/api/logout" || request.path == "/api/route" || request.path == "/api/label" ||
-        request.path == "/api/login") {
+    if (request.path == "/api/login") {
         if (!post) return errorResponse(405, "use POST");
-        if (request.path == "/api/login") return errorResponse(400, "a call with a token needs no login");
+        return errorResponse(400, "a call with a token needs no login");
+    }
+    using Call = Response (Api::*)(const Request&, const Caller&);
+    static const std::pair<const char*, Call> posts[] = {
+        {"/api/logout", &Api::logout}, {"/api/route", &Api::route},   {"/api/label", &Api::label},
+        {"/api/unlock", &Api::unlock}, {"/api/resend", &Api::resend},
+    };
+    for (const auto& [path, call] : posts) {
+        if (request.path != path) continue;
+        if (!post) return errorResponse(405, "use POST");
         if (!caller.mayChange) return readOnly();
-        if (request.path == "/api/logout") return logout(request);
-        if (request.path == "/api/route") return route(request, caller);
-        return label(request, caller);
+        return (this->*call)(request, caller);
     }
     if (request.path == "/api/presets" || request.path.rfind("/api/presets/", 0) == 0) {
         if (!reads && !caller.mayChange) return readOnly();
@@ -411,26 +461,28 @@ Response Api::login(const Request& request) {
     const std::string token = sessions_.create(stamp);
     console_("Web: login from " + request.peer);
     Response r = noContent();
-    r.headers.emplace_back("Set-Cookie", std::string(cookieName) + "=" + token +
+    r.headers.emplace_back("Set-Cookie", cookieName_ + "=" + token +
                                              "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                              std::to_string(Sessions::lifetime.count() * 3600));
     return r;
 }
 
-Response Api::logout(const Request& request) {
-    sessions_.end(sessionToken(request.cookie));
+Response Api::logout(const Request& request, const Caller&) {
+    sessions_.end(sessionToken(request.cookie, cookieName_));
     console_("Web: logout from " + request.peer);
     Response r = noContent();
-    r.headers.emplace_back("Set-Cookie", std::string(cookieName) +
+    r.headers.emplace_back("Set-Cookie", cookieName_ +
                                              "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     return r;
 }
 
 namespace {
 
-// The answer to a selection that did not go out whole (a route or a preset's recall).
-Response selectionRefused(Backend::RouteResult result) {
+// The answer to a selection (a route, a preset's recall, a resend) that did not go out whole; Ok
+// is not one.
+Response routeFailure(Backend::RouteResult result) {
     switch (result) {
+        case Backend::RouteResult::Ok:
         case Backend::RouteResult::BadIndex:
             return errorResponse(400, "no such output or input");
         case Backend::RouteResult::Locked:
@@ -441,7 +493,6 @@ Response selectionRefused(Backend::RouteResult result) {
             return errorResponse(409, "the serial line is busy (its writes wait out their time-out): nothing was sent");
         case Backend::RouteResult::NoSuchPreset:
             return errorResponse(404, "no preset of this name");
-        case Backend::RouteResult::Ok:
         case Backend::RouteResult::WriteFailed:
             break;
     }
@@ -473,7 +524,7 @@ Response Api::route(const Request& request, const Caller& caller) {
     if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
     const RouteBody& r = std::get<RouteBody>(body);
     const Backend::RouteResult result = backend_.route(r.output, r.input, caller.who);
-    if (result != Backend::RouteResult::Ok) return selectionRefused(result);
+    if (result != Backend::RouteResult::Ok) return routeFailure(result);
     return jsonResponse(200, Json{{"output", r.output == 0 ? Json("both") : Json(r.output)}, {"input", r.input}});
 }
 
@@ -518,7 +569,7 @@ Response Api::presets(const Request& request, const Caller& caller) {
         if (action != "recall") return errorResponse(404, "no such call");
         if (request.method != "POST") return errorResponse(405, "use POST");
         const Backend::RouteResult result = backend_.recallPreset(*name, caller.who);
-        if (result != Backend::RouteResult::Ok) return selectionRefused(result);
+        if (result != Backend::RouteResult::Ok) return routeFailure(result);
         return presetAnswer(200, *name);
     }
     if (request.method == "GET") return presetAnswer(200, *name);
@@ -536,6 +587,32 @@ Response Api::presets(const Request& request, const Caller& caller) {
         return errorResponse(409, "the routing is not known yet: nothing to save");
     if (result != Backend::PresetResult::Ok) return presetRefused(result);
     return presetAnswer(200, b.name.value_or(*name));
+}
+
+Response Api::unlock(const Request& request, const Caller& caller) {
+    auto body = parseOutput(request.body);
+    if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
+    const int output = std::get<OutputBody>(body).output;
+    const std::string& who = caller.who;
+    const auto holder = backend_.forceUnlock(output, who);
+    if (holder)
+        console_("Web: lock of output " + std::to_string(output) + " (held by " + *holder + ") freed by " + who);
+    return jsonResponse(200, Json{{"output", output}, {"heldBy", holder ? Json(*holder) : Json(nullptr)}});
+}
+
+Response Api::resend(const Request& request, const Caller& caller) {
+    if (!request.body.empty()) {
+        auto object = parseObject(request.body);
+        if (auto* error = std::get_if<BodyError>(&object)) return errorResponse(400, error->reason);
+    }
+    const std::string& who = caller.who;
+    std::string sent;
+    const auto result = backend_.resend(who, sent);
+    if (result == Backend::RouteResult::Ok && sent.empty())
+        return errorResponse(409, "the routing is not known yet: nothing to send again");
+    if (!sent.empty()) console_("Web: the routing sent again by " + who + " (" + sent + ")");
+    if (result != Backend::RouteResult::Ok) return routeFailure(result);
+    return jsonResponse(200, Json{{"sent", sent}});
 }
 
 Response Api::label(const Request& request, const Caller& caller) {

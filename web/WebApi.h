@@ -34,6 +34,10 @@ struct Snapshot {
     std::array<std::string, inputCount> inputLabels;
     std::array<std::string, outputCount> outputLabels;
     std::array<int, outputCount> input{};  // 1..16, 0 while unknown
+    // Who holds each output's lock, as the page names it ("192.0.2.5"); "" while unlocked.
+    std::array<std::string, outputCount> lockHolder;
+    std::array<bool, outputCount> locked{};
+    std::array<std::string, outputCount> routedBy;  // who asked for the current input; "" unknown
     bool serialUp = false;
     std::string serialSince;    // ISO 8601 UTC time of the last change, "" when not known
     std::string clientState;    // "waiting", "connected" or "off"
@@ -53,6 +57,9 @@ struct LabelBody {
     int index = 0;
     std::string label;
 };
+struct OutputBody {
+    int output = 0;  // 1 or 2
+};
 struct LoginBody {
     std::string password;
 };
@@ -63,6 +70,7 @@ struct BodyError {
 std::variant<LoginBody, BodyError> parseLogin(std::string_view body);
 std::variant<RouteBody, BodyError> parseRoute(std::string_view body);
 std::variant<LabelBody, BodyError> parseLabel(std::string_view body);
+std::variant<OutputBody, BodyError> parseOutput(std::string_view body);
 // A preset's body: {"name":"Service","outputs":{"1":5,"2":7}} or {"name":"Service","from":"current"}.
 // For a new preset (`create`) the name and one of outputs and from are needed; a change (PUT) gives
 // any of them (a new name renames), but not outputs and from together. The name's rule is the
@@ -75,6 +83,10 @@ struct PresetBody {
 std::variant<PresetBody, BodyError> parsePreset(std::string_view body, bool create);
 // A path segment with its %XX escapes decoded ('+' stays '+'); nullopt for a bad escape.
 std::optional<std::string> decodeSegment(std::string_view segment);
+
+// Only these methods carry a request body; any other (GET, HEAD, OPTIONS, DELETE, ...) takes none.
+bool methodTakesBody(std::string_view method);
+
 
 // Wrong passwords per peer address: the fifth within a minute shuts the address out for a minute.
 using LoginLimiter = net::LoginLimiter;
@@ -97,8 +109,15 @@ public:
     // Blocks while the frames go out.
     virtual RouteResult recallPreset(const std::string& name, const std::string& who) = 0;
     virtual bool passwordMatches(const std::string& given) = 0;
-    // Changes whenever the password does: a login made with another password no longer counts.
+    // Changes whenever the password does, and never returns to an earlier value: a login made
+    // before a new password no longer counts, even once the password is set back.
     virtual std::size_t passwordStamp() { return 0; }
+    // Frees output's lock whoever holds it; the holder's name, or nullopt when it was not locked.
+    virtual std::optional<std::string> forceUnlock(int output, const std::string& who) = 0;
+    // Puts the routing every face believes in back on the line (both outputs, or the one known);
+    // `sent` tells what went out ("output 1 <- input 3, output 2 <- input 7"), "" when nothing is
+    // known. Blocks while the frames go out.
+    virtual RouteResult resend(const std::string& who, std::string& sent) = 0;
 };
 
 // Logged-in browsers: random tokens that end after a fixed time, or as soon as the password they
@@ -146,9 +165,22 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// How a request says its body is framed, as its head gives it, before any of the body is read.
+struct Framing {
+    std::string_view method;
+    const std::string* contentLength = nullptr;     // the Content-Length header, null when absent
+    const std::string* transferEncoding = nullptr;  // the Transfer-Encoding header, null when absent
+    std::string_view contentEncoding;
+    size_t ranges = 0;
+};
+// The answer to a request whose body cannot be read safely (the connection must end with it, as
+// what follows on it would otherwise be read as the next request); nullopt when it can be served.
+std::optional<Response> refuseFraming(const Framing& framing);
+
 class Api {
 public:
-    static constexpr const char* cookieName = "kivo_session";
+    // A browser keeps cookies per host, not per port: each server on a machine names its own.
+    static constexpr const char* cookieBase = "kivo_session";
     using Console = std::function<void(const std::string&)>;
 
     Api(Backend& backend, Console console, Now now = Clock::now);
@@ -162,7 +194,10 @@ public:
     std::optional<Response> admitStream(const Request& request);
     // True for a request without Origin (scripts) or from the page's own origin.
     static bool originAllowed(const Request& request);
-    static std::string sessionToken(std::string_view cookieHeader);
+    static std::string sessionToken(std::string_view cookieHeader, std::string_view name);
+    // The session cookie's name for the server on `port` ("kivo_session_8080"); set before serving.
+    void useCookieFor(int port);
+    const std::string& cookieName() const { return cookieName_; }
 
     Sessions& sessions() { return sessions_; }
     LoginLimiter& limiter() { return limiter_; }
@@ -182,11 +217,14 @@ private:
     // The preset as it is now, in the JSON form of the state; 404 when it has gone meanwhile.
     Response presetAnswer(int status, const std::string& name);
     Response login(const Request& request);
-    Response logout(const Request& request);
+    Response logout(const Request& request, const Caller& caller);
     Response route(const Request& request, const Caller& caller);
     Response label(const Request& request, const Caller& caller);
+    Response unlock(const Request& request, const Caller& caller);
+    Response resend(const Request& request, const Caller& caller);
 
     Backend& backend_;
+    std::string cookieName_ = cookieBase;
     Console console_;
     Sessions sessions_;
     LoginLimiter limiter_;

@@ -25,16 +25,17 @@ std::string utc(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-Backend::RouteResult fromHub(LocalCAM::RouteResult result) {
+Backend::RouteResult asWeb(LocalCAM::RouteResult result) {
+    using R = Backend::RouteResult;
     switch (result) {
-        case LocalCAM::RouteResult::Ok: return Backend::RouteResult::Ok;
-        case LocalCAM::RouteResult::Busy: return Backend::RouteResult::Busy;
-        case LocalCAM::RouteResult::BadIndex: return Backend::RouteResult::BadIndex;
-        case LocalCAM::RouteResult::Locked: return Backend::RouteResult::Locked;
-        case LocalCAM::RouteResult::LineDown: return Backend::RouteResult::LineDown;
+        case LocalCAM::RouteResult::Ok: return R::Ok;
+        case LocalCAM::RouteResult::Busy: return R::Busy;
+        case LocalCAM::RouteResult::BadIndex: return R::BadIndex;
+        case LocalCAM::RouteResult::Locked: return R::Locked;
+        case LocalCAM::RouteResult::LineDown: return R::LineDown;
         case LocalCAM::RouteResult::WriteFailed: break;
     }
-    return Backend::RouteResult::WriteFailed;
+    return R::WriteFailed;
 }
 
 // Given up short of the page's own 10 s: a tap the page has called lost never goes out later.
@@ -46,7 +47,7 @@ HubBackend::HubBackend(LocalCAM& hub) : hub_(hub) {}
 
 Backend::RouteResult HubBackend::route(int output, int input, const std::string& who) {
     Routing::Source scope(who);
-    return fromHub(hub_.Route(output, input, 0, {}, pageDeadline()));
+    return asWeb(hub_.Route(output, input, 0, {}, pageDeadline()));
 }
 
 bool HubBackend::setLabel(bool input, int index, const std::string& label, const std::string& who) {
@@ -62,6 +63,11 @@ Snapshot HubBackend::snapshot() {
     s.outputLabels = routing.outputLabels;
     s.input = routing.input;
     s.presets = routing.presets.all();
+    for (size_t o = 0; o < s.locked.size(); ++o) {
+        s.locked[o] = routing.lockOwner[o] != 0;
+        if (s.locked[o]) s.lockHolder[o] = hub_.routing().clientName(routing.lockOwner[o]);
+        s.routedBy[o] = hub_.routing().routedBy(static_cast<int>(o) + 1);
+    }
     s.serialUp = hub_.serialUp();
     s.serialSince = utc(hub_.serialSince());
     const auto session = hub_.currentSession();
@@ -104,14 +110,55 @@ Backend::RouteResult HubBackend::recallPreset(const std::string& name, const std
     Routing::Source scope(who);
     const std::optional<Preset> preset = hub_.routing().preset(name);
     if (!preset) return RouteResult::NoSuchPreset;
-    return fromHub(hub_.Recall(*preset, 0, {}, pageDeadline()));
+    return asWeb(hub_.Recall(*preset, 0, {}, pageDeadline()));
 }
 
 bool HubBackend::passwordMatches(const std::string& given) {
     return ClientSocket::samePassword(given, KIVO::password.get());
 }
 
-std::size_t HubBackend::passwordStamp() { return std::hash<std::string>{}(KIVO::password.get()); }
+std::size_t HubBackend::passwordStamp() { return static_cast<std::size_t>(KIVO::password.changes()); }
+
+std::optional<std::string> HubBackend::forceUnlock(int output, const std::string& who) {
+    Routing::Source scope(who);
+    const Routing::ClientId held = hub_.routing().forceUnlock(output);
+    if (held == 0) return std::nullopt;
+    const std::string name = hub_.routing().clientName(held);
+    return name.empty() ? std::string("a router client") : "router client " + name;
+}
+
+Backend::RouteResult HubBackend::resend(const std::string& who, std::string& sent) {
+    Routing::Source scope(who);
+    sent.clear();
+    // The line is held from reading the routing to its last frame, so no selection from another face
+    // comes in between and is undone by a stale frame of this one.
+    std::unique_lock<std::recursive_mutex> line(LocalCAM::critsect, std::defer_lock);
+    if (!LocalCAM::takeLine(line, pageDeadline())) return RouteResult::Busy;
+    const Routing::State routing = hub_.routing().state();
+    const int in1 = routing.input[0];
+    const int in2 = routing.input[1];
+    for (int o = 1; o <= Routing::outputs; ++o) {
+        const int in = routing.input[static_cast<size_t>(o - 1)];
+        if (in == 0) continue;
+        sent += (sent.empty() ? "" : ", ") + std::string("output ") + std::to_string(o) + " <- input " + std::to_string(in);
+    }
+    if (sent.empty()) return RouteResult::Ok;
+    if (!hub_.serialUp()) return RouteResult::LineDown;
+    // What is sent changes no routing, so no lock holds it back.
+    LocalCAM::RouteResult result;
+    if (in1 != 0 && in1 == in2) {
+        result = hub_.Route(0, in1, LocalCAM::lockChecked);
+    } else {
+        result = LocalCAM::RouteResult::Ok;
+        for (int o = 1; o <= Routing::outputs; ++o) {
+            const int in = routing.input[static_cast<size_t>(o - 1)];
+            if (in == 0) continue;
+            const auto r = hub_.Route(o, in, LocalCAM::lockChecked);
+            if (r != LocalCAM::RouteResult::Ok) result = r;
+        }
+    }
+    return asWeb(result);
+}
 
 // What the hub's observers hold: they may still run once after being removed, so they reach the
 // server only through this, which the face empties before the server goes.

@@ -26,6 +26,8 @@ public:
     RouteResult recallPreset(const std::string& name, const std::string& who) override;
     bool passwordMatches(const std::string& given) override;
     std::size_t passwordStamp() override;
+    std::optional<std::string> forceUnlock(int output, const std::string& who) override;
+    RouteResult resend(const std::string& who, std::string& sent) override;
 
 private:
     LocalCAM& hub_;

@@ -299,28 +299,24 @@ public:
         // body would be inflated before its size is known), and one range of a file at most (the
         // answer to many ranges of one file is built whole in memory, many times the file).
         // Such a request's body is never read, so its connection ends with the answer: what follows
-        // on it would otherwise be taken as the next request.
+        // on it would otherwise be taken as the next request. A body on a method that takes none
+        // (GET, HEAD, OPTIONS, DELETE) is refused so too, with 400.
         set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
             // A request with neither a length nor chunks has no body (a plain `curl -X POST`); the
             // library would read one to the connection's end, and answer 400 once the time ran out.
             if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
                 const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+            const auto header = [&req](const char* name) -> const std::string* {
+                const auto it = req.headers.find(name);
+                return it == req.headers.end() ? nullptr : &it->second;
+            };
             const std::string encoding = req.get_header_value("Content-Encoding");
-            if (!encoding.empty() && encoding != "identity") {
-                res.status = 415;
-                res.set_content(R"({"error":"encoded bodies are not taken"})", "application/json");
-                endAfterAnswer = true;
-                return HandlerResponse::Handled;
-            }
-            // A transfer coding other than chunked cannot be read (the library would read to the
-            // connection's end): refused at once, as the standard says.
-            if (req.has_header("Transfer-Encoding") && req.get_header_value("Transfer-Encoding") != "chunked") {
-                res.status = 501;
-                endAfterAnswer = true;
-                return HandlerResponse::Handled;
-            }
-            if (req.ranges.size() > 1) {
-                res.status = 416;
+            const Framing framing{req.method, header("Content-Length"), header("Transfer-Encoding"), encoding,
+                                  req.ranges.size()};
+            if (auto refusal = refuseFraming(framing)) {
+                addSecurityHeaders(res);
+                res.status = refusal->status;
+                if (!refusal->body.empty()) res.set_content(refusal->body, refusal->contentType.c_str());
                 endAfterAnswer = true;
                 return HandlerResponse::Handled;
             }
@@ -364,6 +360,7 @@ public:
                     (want.empty() ? "" : " at " + want) + (why != 0 ? std::string(": ") + std::strerror(why) : "");
             return false;
         }
+        api_.useCookieFor(port_);
         refresher_ = std::thread([this] { refresh(); });
         listener_ = std::thread([this] { listen_after_bind(); });
         // The library's stop() does nothing until its loop has begun: a server stopped at once

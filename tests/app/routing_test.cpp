@@ -180,12 +180,14 @@ TEST(RoutingStateFile, DamagedOrUnwritableFileGivesDefaultsAndRunsOn) {
     // unknown keys are skipped. Lines may end in CR LF.
     std::vector<std::string> refused;
     const auto parsed = Routing::parse(
-        "# kivonet state 1\r\nroute1=99\r\nroute2=4\r\ninput2=Caf\xc3\xa9\r\ninput3=Cam 3\r\nfuture=1\nid=XYZ\n", &refused);
+        "# kivonet state 1\r\nroute1=99\r\nroute2=4\r\ninput2=Caf\xe9\r\ninput3=Cam 3\r\ninput4=Cam\xc3\xa9ra\r\nfuture=1\nid=XYZ\n",
+        &refused);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->input[0], 0);
     EXPECT_EQ(parsed->input[1], 4);
     EXPECT_EQ(parsed->inputLabels[1], "Input 2");
     EXPECT_EQ(parsed->inputLabels[2], "Cam 3");
+    EXPECT_EQ(parsed->inputLabels[3], "Cam\xc3\xa9ra");  // UTF-8 is kept; Latin-1 (input2) is not UTF-8
     EXPECT_TRUE(parsed->uniqueId.empty());
     EXPECT_EQ(refused, (std::vector<std::string>{"route1", "input2", "id"}));
     EXPECT_FALSE(Routing::parse("route1=3\n"));

@@ -4,7 +4,8 @@ pseudo-terminal. Logs in through the page's form, switches output 2 to input 7 a
 the line, finds quick taps on the line in the order they were made, sees a line-protocol client's Set3 on both outputs within a second without a reload,
 renames input 3 and finds the new name in the server's state and, where the build has one, through
 the router-protocol face, takes the README's screenshot (written to DOCS_DIR/web.png with --docs),
-then opens six more tabs and switches from the last one; checks that a long status line leaves the
+saves the routing as a preset from the page and recalls it (its row whole at both widths, delete only
+in the edit mode), then opens six more tabs and switches from the last one; checks that a long status line leaves the
 grid where it was, that the first tab shown again to a silent server says it is offline, and that
 Log out with the server gone keeps the page logged in.
 
@@ -190,6 +191,85 @@ def screenshot(driver, width, path):
     driver.save_screenshot(path)
 
 
+def preset_fits(driver, name):
+    """The preset's button shows its whole name, inside the page's width."""
+    return driver.execute_script(
+        "const b = [...document.querySelectorAll('.preset-button')].find(b => b.dataset.name === arguments[0]);"
+        "if (!b) return 'missing';"
+        "const r = b.getBoundingClientRect();"
+        "if (b.textContent !== arguments[0]) return 'text ' + b.textContent;"
+        "if (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1) return 'clipped';"
+        "if (r.left < 0 || r.right > document.documentElement.clientWidth) return 'outside';"
+        "const grid = document.getElementById('grid').getBoundingClientRect();"
+        "return r.bottom <= grid.top ? 'ok' : 'below the grid';", name)
+
+
+def presets(driver, wait, line, server):
+    """Save the current routing as a preset from the page, recall it with one tap, see the row whole
+    at desktop and phone width; rename and delete only in the edit mode, a delete only once confirmed."""
+    name = "Service: both cameras, a long name ok"
+    # Clicked in the page's own way: a message over the page may lie where the pointer would be.
+    tap = lambda css: driver.execute_script("document.querySelector(arguments[0]).click()", css)
+    state = driver.execute_script("return kivo.state().outputs.map(o => o.input)")
+    tap("#preset-save")
+    field = wait.until(lambda d: d.find_element(By.ID, "preset-name"))
+    wait.until(lambda d: field.is_displayed())
+    field.send_keys(name)
+    driver.find_element(By.ID, "preset-name-ok").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".preset-button"))
+    if not server.wait_line(r"Preset '%s' saved \(web 127\.0\.0\.1\)" % re.escape(name)):
+        fail("no console line for the saved preset", server)
+
+    # Somewhere else, then the preset: both frames on the line, back to back.
+    since = line.mark()
+    tap('.cell[data-output="both"][data-input="12"]')
+    if not line.wait_for([0xFE, 0x02, 0x0C], since):
+        fail("the tap before the recall did not reach the line", server)
+    since = line.mark()
+    tap(".preset-button")
+    want = [0xFE, 0x01, state[0], 0xFE, 0x02, state[1]]
+    if not line.wait_for(want, since):
+        fail("the preset's frames %r did not reach the line" % want, server)
+    if not server.wait_line(r"Preset '%s' recalled \(web 127\.0\.0\.1\)" % re.escape(name)):
+        fail("no console line for the recall", server)
+
+    # The whole name at both widths, above the grid.
+    for width in (1280, 360):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 700})
+        time.sleep(0.3)
+        fits = preset_fits(driver, name)
+        if fits != "ok":
+            fail("at width %d the preset button is %s" % (width, fits))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    # No delete outside the edit mode; in it a tap on the preset recalls nothing.
+    if driver.find_elements(By.CSS_SELECTOR, ".preset-delete, .preset-rename"):
+        fail("delete or rename offered outside the edit mode")
+    tap("#preset-edit")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".preset-delete"))
+    since = line.mark()
+    tap(".preset-button")
+    time.sleep(0.3)
+    with line.lock:
+        if line.data[since:]:
+            fail("a tap on a preset in the edit mode recalled it", server)
+    tap(".preset-delete")
+    wait.until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+    driver.find_element(By.ID, "confirm-no").click()
+    time.sleep(0.3)
+    if len(driver.find_elements(By.CSS_SELECTOR, ".preset-button")) != 1:
+        fail("a delete that was not confirmed deleted the preset")
+    tap(".preset-delete")
+    wait.until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+    driver.find_element(By.ID, "confirm-yes").click()
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".preset-button"))
+    if not server.wait_line(r"Preset '%s' deleted \(web 127\.0\.0\.1\)" % re.escape(name)):
+        fail("no console line for the deleted preset", server)
+    tap("#preset-edit")
+    print("presets: saved, recalled, whole at both widths, deleted only in the edit mode once confirmed")
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -284,6 +364,7 @@ def main():
         client.close()
 
         # Rename input 3 in place; the new name is the server's (and so every face's) name.
+        driver.execute_script("document.getElementById('names').open = true")
         driver.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').click()
         field = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".in-label input.rename"))
         field.send_keys(Keys.CONTROL, "a")
@@ -292,7 +373,11 @@ def main():
         wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '.in-label[data-index="3"]').text == "Camera 3")
         if driver.find_elements(By.CSS_SELECTOR, "input.rename"):
             fail("the name field stayed open after Enter")
-        cookie = "kivo_session=" + driver.get_cookie("kivo_session")["value"]
+        # The server's own cookie, named after its port: another server on the machine has its own.
+        session = [c for c in driver.get_cookies() if c["name"] == "kivo_session_%d" % http_port]
+        if len(session) != 1:
+            fail("no cookie of this server's own: %r" % driver.get_cookies())
+        cookie = "%s=%s" % (session[0]["name"], session[0]["value"])
         request = urllib.request.Request("http://127.0.0.1:%d/api/state" % http_port,
                                          headers={"Cookie": cookie})
         state = json.load(urllib.request.urlopen(request, timeout=10))
@@ -323,6 +408,8 @@ def main():
                 fail("a name opened and left was saved over another face's rename: %r" % state["inputs"][5], server)
         else:
             print("this build has no router-protocol face: label checked through /api/state only")
+
+        presets(driver, wait, line, server)
 
         # The README's picture: the page at desktop and phone width, side by side.
         desktop, phone = os.path.join(workdir, "web-desktop.png"), os.path.join(workdir, "web-phone.png")

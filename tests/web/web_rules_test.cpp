@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/LabelText.h"
 #include "web/WebApi.h"
 
 namespace {
@@ -40,11 +41,20 @@ TEST(WebBodies, RouteAndLabelAcceptOnlyWhatTheyShould) {
     const std::string forty(40, 'x');
     EXPECT_TRUE(std::holds_alternative<LabelBody>(
         parseLabel(R"({"kind":"input","index":16,"label":")" + forty + "\"}")));
+    // Counted in characters: forty accented letters are two bytes each, and fit.
+    std::string fortyAccented;
+    for (int i = 0; i < 40; ++i) fortyAccented += "\u00e9";
+    const auto accented = parseLabel(R"({"kind":"input","index":1,"label":")" + fortyAccented + "\"}");
+    ASSERT_TRUE(std::holds_alternative<LabelBody>(accented));
+    EXPECT_EQ(std::get<LabelBody>(accented).label.size(), 80u);
+    EXPECT_EQ(std::get<LabelBody>(parseLabel(R"({"kind":"input","index":1,"label":"Cam\u00e9ra sc\u00e8ne"})")).label,
+              "Cam\xc3\xa9ra sc\xc3\xa8ne");
     for (const std::string& bad : std::vector<std::string>{
              R"({"kind":"input","index":3})", R"({"kind":"input","index":3,"label":""})",
           R"({"kind":"input","index":3,"label":")" + forty + "y\"}",
           R"({"kind":"input","index":3,"label":"tab\there"})",
-          R"({"kind":"input","index":3,"label":"caf\u00e9"})",
+          R"({"kind":"input","index":3,"label":"bell\u0007"})", R"({"kind":"input","index":3,"label":"c1\u0085"})",
+          R"({"kind":"input","index":3,"label":"lone \ud800"})",
           R"({"kind":"output","index":3,"label":"x"})", R"({"kind":"input","index":17,"label":"x"})",
           R"({"kind":"router","index":1,"label":"x"})", R"({"index":1,"label":"x"})"})
         EXPECT_TRUE(std::holds_alternative<BodyError>(parseLabel(bad))) << bad;
@@ -52,6 +62,61 @@ TEST(WebBodies, RouteAndLabelAcceptOnlyWhatTheyShould) {
     EXPECT_EQ(std::get<LoginBody>(parseLogin(R"({"password":"JVK"})")).password, "JVK");
     EXPECT_TRUE(std::holds_alternative<BodyError>(parseLogin(R"({"password":1})")));
     EXPECT_TRUE(std::holds_alternative<BodyError>(parseLogin(std::string(maxBodyBytes + 1, ' '))));
+}
+
+// The label rule itself, on raw bytes (the JSON parser already refuses some of these before it).
+TEST(LabelText, ValidUtf8WithoutControlsUpToFortyCharacters) {
+    for (const char* good : {"Camera 3", "Cam\xc3\xa9ra sc\xc3\xa8ne", "\xe6\x98\xa0\xe5\x83\x8f", "\xf0\x9f\x8e\xa5 stage",
+                             "~"})
+        EXPECT_TRUE(label::valid(good)) << good;
+    for (const char* bad : {"", "tab\there", "new\nline", "del\x7f", "c1 \xc2\x85", "ls \xe2\x80\xa8",
+                            "cut \xc3", "lone \xa9", "overlong \xc0\xaf", "overlong \xe0\x80\xaf",
+                            "surrogate \xed\xa0\x80", "too big \xf4\x90\x80\x80", "\xff"})
+        EXPECT_FALSE(label::valid(bad)) << bad;
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "\xf0\x9f\x8e\xa5";  // four bytes each
+    EXPECT_TRUE(label::valid(forty));
+    EXPECT_FALSE(label::valid(forty + "x"));
+}
+
+// What the server refuses from a request's head before reading a body: above all a body on a
+// method that takes none, which would be read as the next request on the connection.
+TEST(WebFraming, BodiesOnlyWhereAMethodTakesOne) {
+    const std::string five = "5", zero = "0", chunked = "chunked", identity = "identity";
+    auto status = [](Framing f) { const auto r = refuseFraming(f); return r ? r->status : 0; };
+    for (const char* method : {"GET", "HEAD", "OPTIONS", "DELETE", "TRACE"}) {
+        EXPECT_EQ(status({method, &five, nullptr, "", 0}), 400) << method;
+        EXPECT_EQ(status({method, nullptr, &chunked, "", 0}), 400) << method;
+        EXPECT_EQ(status({method, &zero, nullptr, "", 0}), 0) << method;  // an empty body is no body
+        EXPECT_EQ(status({method, nullptr, nullptr, "", 0}), 0) << method;
+    }
+    EXPECT_EQ(status({"POST", &five, nullptr, "", 0}), 0);
+    EXPECT_EQ(status({"POST", nullptr, &chunked, "", 0}), 0);
+    EXPECT_EQ(status({"POST", nullptr, &identity, "", 0}), 501);
+    EXPECT_EQ(status({"POST", &five, nullptr, "gzip", 0}), 415);
+    EXPECT_EQ(status({"GET", nullptr, nullptr, "", 2}), 416);
+
+    // Api::handle too: a GET given a body switches nothing.
+    Request r;
+    r.method = "GET";
+    r.path = "/api/route";
+    r.body = R"({"output":1,"input":2})";
+    struct NoBackend : Backend {
+        RouteResult route(int, int, const std::string&) override { ADD_FAILURE(); return RouteResult::Ok; }
+        bool setLabel(bool, int, const std::string&, const std::string&) override { return false; }
+        Snapshot snapshot() override { return {}; }
+        bool passwordMatches(const std::string&) override { return false; }
+        std::optional<std::string> forceUnlock(int, const std::string&) override { return {}; }
+        RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
+        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
+        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
+            return PresetResult::Ok;
+        }
+        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
+        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
+    } backend;
+    Api api(backend, [](const std::string&) {});
+    EXPECT_EQ(api.handle(r).status, 400);
 }
 
 TEST(WebSessions, EndAfterTwelveHoursAndStayBounded) {
@@ -119,10 +184,11 @@ TEST(WebLoginLimiter, FiveWrongWithinAMinuteShutTheAddressOutForAMinute) {
 }
 
 TEST(WebRequests, CookieAndOrigin) {
-    EXPECT_EQ(Api::sessionToken("a=1; kivo_session=abc; b=2"), "abc");
-    EXPECT_EQ(Api::sessionToken("kivo_session=xyz"), "xyz");
-    EXPECT_EQ(Api::sessionToken("xkivo_session=abc; kivo_sessionx=d"), "");
-    EXPECT_EQ(Api::sessionToken(""), "");
+    EXPECT_EQ(Api::sessionToken("a=1; kivo_session_8080=abc; b=2", "kivo_session_8080"), "abc");
+    EXPECT_EQ(Api::sessionToken("kivo_session_8080=xyz", "kivo_session_8080"), "xyz");
+    EXPECT_EQ(Api::sessionToken("xkivo_session_8080=abc; kivo_session_8080x=d", "kivo_session_8080"), "");
+    EXPECT_EQ(Api::sessionToken("kivo_session_8081=abc", "kivo_session_8080"), "");  // the other server's
+    EXPECT_EQ(Api::sessionToken("", "kivo_session_8080"), "");
 
     Request r;
     r.host = "kivo.local:8080";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +120,84 @@ TEST_F(WebTest, LoginGuardsEveryCallAndTheStateHasItsShape) {
     KIVO::password = std::string("NEWPASS");
     EXPECT_EQ(post("/api/route", R"({"output":1,"input":6})", withCookie())->status, 401);
     EXPECT_EQ(post("/api/login", R"({"password":"NEWPASS"})")->status, 204);
+
+    // Set back to an earlier password, the sessions made before the change stay ended: B made no
+    // call while the other password was in force.
+    KIVO::password = std::string("JVK");
+    login();
+    const std::string a = cookie;
+    login();
+    const std::string b = cookie;
+    KIVO::password = std::string("other9");
+    EXPECT_EQ(client->Get("/api/state", {{"Cookie", a}})->status, 401);
+    KIVO::password = std::string("JVK");
+    EXPECT_EQ(post("/api/route", R"({"output":1,"input":6})", {{"Cookie", b}})->status, 401);
+    EXPECT_EQ(client->Get("/api/state", {{"Cookie", a}})->status, 401);
+}
+
+// A browser keeps cookies per host, not per port: two servers on one machine (the README's
+// several selectors) each have a cookie of their own, and a browser stays logged in to both.
+TEST_F(WebTest, TwoServersOnOneMachineKeepTheirOwnLogins) {
+    start();
+    std::string error;
+    auto second = web::WebFace::start(*hub, 0, error, {}, [](const std::string&) {});
+    ASSERT_TRUE(second) << error;
+    httplib::Client secondClient("127.0.0.1", second->port());
+    // The browser's jar for host 127.0.0.1: a cookie of the same name replaces the one before.
+    std::map<std::string, std::string> jar;
+    auto keep = [&jar](const httplib::Result& r) {
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 204);
+        const std::string set = r->get_header_value("Set-Cookie");
+        const std::string pair = set.substr(0, set.find(';'));
+        jar[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    };
+    keep(post("/api/login", R"({"password":"JVK"})"));
+    keep(secondClient.Post("/api/login", R"({"password":"JVK"})", "application/json"));
+    std::string header;
+    for (const auto& [name, value] : jar) header += (header.empty() ? "" : "; ") + name + "=" + value;
+    EXPECT_EQ(jar.size(), 2u);
+    EXPECT_EQ(client->Get("/api/state", {{"Cookie", header}})->status, 200);
+    EXPECT_EQ(secondClient.Get("/api/state", {{"Cookie", header}})->status, 200);
+}
+
+// An output locked by a panel shows its holder; the page frees it, and sends the believed routing
+// again (for a selector power-cycled behind its adapter), each with a console line naming who.
+TEST_F(WebTest, LockHolderShownForceUnlockAndResend) {
+    start();
+    login();
+    const Routing::ClientId panel = Routing::newClientId();
+    hub->routing().nameClient(panel, "192.0.2.5");
+    ASSERT_TRUE(hub->routing().lock(2, panel));
+    auto state = nlohmann::json::parse(client->Get("/api/state", withCookie())->body);
+    EXPECT_EQ(state["outputs"][1]["lock"]["holder"], "192.0.2.5");
+    EXPECT_TRUE(state["outputs"][0]["lock"].is_null());
+
+    // Nothing known yet: nothing to send again.
+    EXPECT_EQ(post("/api/resend", "{}", withCookie())->status, 409);
+    EXPECT_EQ(post("/api/route", R"({"output":1,"input":4})", withCookie())->status, 200);
+    EXPECT_EQ(post("/api/route", R"({"output":2,"input":9})", withCookie())->status, 423);
+    // Both outputs known once output 2 has been set; resend writes exactly what is believed, lock
+    // or no lock (it changes nothing).
+    {
+        Routing::Source scope("window");
+        ASSERT_EQ(hub->Route(2, 9, panel), LocalCAM::RouteResult::Ok);
+    }
+    port->clear();
+    auto resent = post("/api/resend", "{}", withCookie());
+    ASSERT_EQ(resent->status, 200) << resent->body;
+    EXPECT_EQ(frames(), (std::vector<Frame>{{0xFE, 0x01, 0x04}, {0xFE, 0x02, 0x09}}));
+    EXPECT_EQ(post("/api/resend", "", withCookie({{"Origin", "http://evil.example"}}))->status, 403);
+
+    ASSERT_EQ(post("/api/unlock", R"({"output":2})", withCookie())->status, 200);
+    EXPECT_FALSE(hub->routing().lockedByOther(2, 0));
+    EXPECT_EQ(post("/api/unlock", R"({"output":3})", withCookie())->status, 400);
+    const auto lines = consoleLines();
+    for (const char* want : {"Web: lock of output 2 (held by router client 192.0.2.5) freed by web 127.0.0.1",
+                             "Web: the routing sent again by web 127.0.0.1 (output 1 <- input 4, output 2 <- input 9)"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    state = nlohmann::json::parse(client->Get("/api/state", withCookie())->body);
+    EXPECT_TRUE(state["outputs"][1]["lock"].is_null());
 }
 
 TEST_F(WebTest, SwitchingGoesThroughTheHubAndBadRequestsWriteNothing) {
@@ -178,7 +257,7 @@ TEST_F(WebTest, PresetsAreMadeRenamedRecalledAndDeleted) {
     EXPECT_EQ(post("/api/presets", R"({"name":"SERVICE","outputs":{"1":1}})", withCookie())->status, 409);
     const auto bad = post("/api/presets", R"({"name":"","outputs":{"1":1}})", withCookie());
     EXPECT_EQ(bad->status, 400);
-    EXPECT_NE(bad->body.find("1 to 40 printable"), std::string::npos) << bad->body;
+    EXPECT_NE(bad->body.find("1 to 40 characters"), std::string::npos) << bad->body;
     const auto state = nlohmann::json::parse(client->Get("/api/state", withCookie())->body);
     EXPECT_EQ(state["presets"].dump(), R"([{"name":"Now","outputs":{"1":3}},{"name":"Service","outputs":{"1":5,"2":7}}])");
 
@@ -347,6 +426,28 @@ TEST_F(WebTest, RequestsWithoutBoundEndTheirConnection) {
         while (const auto line = refused.readLine(1000)) answers += line->rfind("HTTP/1.1 ", 0) == 0;
         EXPECT_EQ(answers, 1) << head;
     }
+
+    // A body on a method that takes none: 400, and the request hidden in it is never carried out.
+    login();
+    const std::string hidden = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+                               R"({"output":1,"input":2})";
+    port->clear();
+    const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
+    const std::string chunks = "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+    for (const auto& [line, framing] : std::vector<std::pair<std::string, std::string>>{
+             {"GET /api/state", length}, {"GET /", length}, {"OPTIONS /api/route", length}, {"HEAD /", length},
+             {"DELETE /api/route", length}, {"GET /api/state", chunks}}) {
+        TestClient smuggler(face->port());
+        smuggler.sendRaw(line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n" + framing + hidden);
+        std::vector<std::string> answers;
+        while (const auto answer = smuggler.readLine(1000))
+            if (answer->rfind("HTTP/1.1 ", 0) == 0) answers.push_back(*answer);
+        EXPECT_EQ(answers, std::vector<std::string>{"HTTP/1.1 400 Bad Request"}) << line << "\n" << framing;
+    }
+    EXPECT_TRUE(frames().empty());
+    // Content-Length: 0 on a GET is no body: served.
+    EXPECT_EQ(client->Get("/api/state", withCookie({{"Content-Length", "0"}}))->status, 200);
 }
 
 // Idle connections from one address take only their share of the workers: the page stays open to
