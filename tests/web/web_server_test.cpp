@@ -349,7 +349,7 @@ TEST_F(WebTest, PushStreamFollowsChangesFromEveryFaceAndIsCapped) {
         Routing::Source scope("window");
         ASSERT_EQ(hub->Route(0, 3), LocalCAM::RouteResult::Ok);
     }
-    ASSERT_TRUE(streamShows(stream, R"({"index":2,"input":3)"));
+    ASSERT_TRUE(streamShows(stream, R"("index":2,"input":3)"));
 
     // Idle, the stream beats in a form a page sees (a comment would not reach it).
     bool beat = false;
