@@ -43,6 +43,7 @@ std::atomic<bool> KIVO::requirepassword{false};
 std::string KIVO::deviceOverride;
 std::string KIVO::statePath;
 std::string KIVO::tokenFile;
+std::vector<RecordSettings::Change> KIVO::recordOverrides;
 
 void KIVO::ResetSettings() {
     password = std::string("JVK");
@@ -59,6 +60,7 @@ void KIVO::ResetSettings() {
     deviceOverride.clear();
     statePath.clear();
     tokenFile.clear();
+    recordOverrides.clear();
 }
 
 // The per-object values are set by their member initialisers; nothing else happens here.
@@ -67,6 +69,7 @@ KIVO::KIVO() = default;
 void KIVO::init() {
     // Step 1: the configuration record.
     ReadCFG();
+    RecordSettings::apply(CFG, recordOverrides);
     // Step 2: decode it; a missing file decodes as a record of zero bytes.
     InterpretCFG();
     // The configured port is reached through another device (a USB adapter, the simulated selector).

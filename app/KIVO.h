@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Guarded.h"
+#include "app/RecordSettings.h"
 
 class LocalCAM;
 class Device;
@@ -50,6 +51,9 @@ public:
     static std::string statePath;
     // The web API's token file (--token-file), read by the web page; empty: no tokens.
     static std::string tokenFile;
+    // Settings given on the command line (--tcp-port, --com, ...): laid over the record read in step 1
+    // for this run, the file itself untouched. Empty: the record alone decides.
+    static std::vector<RecordSettings::Change> recordOverrides;
 
     // Per-object values handed to the hub.
     std::string parity = "None";
