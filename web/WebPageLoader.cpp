@@ -42,6 +42,7 @@ std::string loadError(const std::string& path) {
 
 // The loaded module's reload entry; set once the page serves (on the main thread, as reloads are).
 web::ModuleReload reloadEntry = nullptr;
+web::ModuleReload reloadFound = nullptr;  // looked up with the start entry
 
 }  // namespace
 
@@ -61,6 +62,7 @@ void loadWebPage() {
     auto start = reinterpret_cast<web::ModuleStart>(::dlsym(module, web::moduleStartName));
     if (!start) throw std::runtime_error(loadError(path));
     moduleStart = start;
+    reloadFound = reinterpret_cast<web::ModuleReload>(::dlsym(module, web::moduleReloadName));
 }
 
 int startWebPage(int port) {
@@ -69,7 +71,7 @@ int startWebPage(int port) {
     char error[512] = "";
     const int given = start(port, error, sizeof error);
     if (given < 0) throw std::runtime_error(error);
-    reloadEntry = reinterpret_cast<web::ModuleReload>(::dlsym(module, web::moduleReloadName));
+    reloadEntry = reloadFound;
     return given;
 }
 
