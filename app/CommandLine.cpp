@@ -76,10 +76,10 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             settings.insert(settings.end(), {name, *v});
             continue;
         }
-        if (name == "--password-file") {
+        if (name == "--password-file" || name == "--token-file") {
             auto v = value();
             if (!v || v->empty()) return fail("option " + name + " needs a file name");
-            cl.passwordFile = *v;
+            (name == "--password-file" ? cl.passwordFile : cl.tokenFile) = *v;
             continue;
         }
         if (name == "--listen") {
@@ -189,6 +189,8 @@ std::string CommandLine::usage(const std::string& program) {
            "                  (1 to 63 characters; default: KIVO16 on HOSTNAME)\n"
            "  --no-announce   do not announce the router port and the web page on the local\n"
            "                  network (DNS-SD through the Avahi daemon)\n"
+           "  --token-file FILE  tokens for the web API, one a line: NAME TOKEN [view];\n"
+           "                  read again on SIGHUP (which then no longer stops the server)\n"
            "\n"
            "Settings of the configuration record, for this run only (the file is left as it is):\n"
            "  --tcp-port P    the line protocol's TCP port, 2873 to 3128\n"

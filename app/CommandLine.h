@@ -26,6 +26,7 @@ struct CommandLine {
     std::string listenAddress;  // --listen ADDRESS: numeric address every face listens on; empty: all
     std::string allow;          // --allow CIDR[,CIDR...]: only these clients are served; empty: all
     std::string passwordFile;   // --password-file FILE: the password is the file's first line
+    std::string tokenFile;      // --token-file FILE: the web API's tokens, one a line
     bool requirePassword = false;  // --require-password: no command before an accepted password
     int httpPort = -1;        // --http-port PORT: serve the web control page (0: any free port); -1: off
     std::string checkUrl;     // --check URL: the web page's address, for Action::Check

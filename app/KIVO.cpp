@@ -43,6 +43,7 @@ std::atomic<bool> KIVO::requirepassword{false};
 std::string KIVO::deviceOverride;
 std::string KIVO::statePath;
 std::string KIVO::friendlyName;
+std::string KIVO::tokenFile;
 std::vector<RecordSettings::Change> KIVO::recordOverrides;
 
 void KIVO::ResetSettings() {
@@ -59,6 +60,7 @@ void KIVO::ResetSettings() {
     requirepassword = false;
     deviceOverride.clear();
     statePath.clear();
+    tokenFile.clear();
     recordOverrides.clear();
 }
 

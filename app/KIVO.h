@@ -52,6 +52,8 @@ public:
     // The server's name on the network (--name, else "KIVO16 on HOSTNAME"): the router face's
     // friendly name, the web page's title, the name it is announced under. Set before any face starts.
     static std::string friendlyName;
+    // The web API's token file (--token-file), read by the web page; empty: no tokens.
+    static std::string tokenFile;
     // Settings given on the command line (--tcp-port, --com, ...): laid over the record read in step 1
     // for this run, the file itself untouched. Empty: the record alone decides.
     static std::vector<RecordSettings::Change> recordOverrides;

@@ -383,6 +383,22 @@ LineOutcome LocalCAM::carryOut(const LineRequest& request) {
     return outcome;
 }
 
+LineOutcome LocalCAM::Recall(const Preset& preset, LineRequest request) {
+    if (!PresetList::validInputs(preset.input)) return {LineOutcome::Kind::BadIndex, {}};
+    request.picks.clear();
+    for (int o = 1; o <= Routing::outputs; ++o)
+        if (preset.input[o - 1] != 0) request.picks.push_back({o, preset.input[o - 1]});
+    CommandScope scope;
+    const LineOutcome outcome = carryOut(request);
+    if (outcome.kind != LineOutcome::Kind::Written) return outcome;
+    // One line, with who asked: in the window's status field and on the console (where a server
+    // without a window shows its status lines anyway).
+    const std::string line = "Preset " + PresetList::quoted(preset.name) + " recalled (" + request.who + ")";
+    ShowStat(line);
+    if (!KIVO::headless.load()) KIVO::OutLine(line);
+    return outcome;
+}
+
 void LocalCAM::submit(LineRequest request, Done done) {
     {
         std::lock_guard<std::mutex> lock(submitMutex_);

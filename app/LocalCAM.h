@@ -104,6 +104,13 @@ public:
     void submit(LineRequest request, Done done);
     static constexpr std::size_t maxSubmitted = 64;
 
+    // A preset's frames as one request: both in one turn of the line, back to back (each with its
+    // pacing pause), nothing sent when an output it names is locked by another client or the line
+    // is down; `request` gives who asked, the requester and the deadline (its picks are the
+    // preset's). BadIndex for a preset naming no output. Once written, the status line and the
+    // console say "Preset 'Service' recalled (who)".
+    LineOutcome Recall(const Preset& preset, LineRequest request);
+
     // The routing record: every frame written successfully through CommandB0 is recorded here.
     Routing& routing() const { return *routing_; }
 

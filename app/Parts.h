@@ -42,6 +42,8 @@ void loadWebPage();
 // lives; gives the port. Loads the module first if loadWebPage has not. Throws std::runtime_error
 // when there is no hub, the module cannot be loaded or the port cannot be bound.
 int startWebPage(int port);
+// Reads the web page's token file again (KIVO::tokenFile); nothing when the page is not serving.
+void reloadWebPage();
 
 std::string routerFaceMissing();
 inline bool routerFaceBuilt() { return routerFaceMissing().empty(); }

@@ -120,7 +120,8 @@ void Routing::load() {
                 for (size_t k = 0; k < refused.size() && k < 5; ++k) keys += (k ? ", " : "") + refused[k];
                 if (refused.size() > 5) keys += " and " + std::to_string(refused.size() - 5) + " more";
                 KIVO::OutLine("State file " + statePath_ + ": can't take the value of " + keys +
-                              " (labels are 1 to 40 characters of UTF-8 text without control characters, routes 1 to 16); the default is used");
+                              " (labels are 1 to 40 characters of UTF-8 text without control characters, routes 1 to 16); the default is used"
+                              " (a preset that cannot be taken is left out)");
             }
             return;
         }
@@ -245,6 +246,50 @@ bool Routing::setLabel(Kind kind, int index, const std::string& label, const std
              "\""},
             WakeAt::CommandEnd, who);
     return true;
+}
+
+PresetList::Result Routing::changePresets(const std::function<PresetList::Result(PresetList&)>& change,
+                                          const std::function<std::string()>& line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closing_) return PresetList::Result::Stopping;  // the last save is made: a change now would not be kept
+    const PresetList::Result result = change(state_.presets);
+    if (result != PresetList::Result::Ok) return result;
+    publish(lock, {{{Kind::Presets, 0}}, {}}, {line()});
+    return result;
+}
+
+PresetList::Result Routing::addPreset(const Preset& preset) {
+    return changePresets([&](PresetList& list) { return list.add(preset); },
+                         [&] { return "Preset " + PresetList::quoted(preset.name) + " saved"; });
+}
+
+PresetList::Result Routing::replacePreset(const std::string& name, const Preset& preset) {
+    std::string was;
+    return changePresets(
+        [&](PresetList& list) {
+            if (const Preset* old = list.find(name)) was = old->name;
+            return list.replace(name, preset);
+        },
+        [&] {
+            return "Preset " + PresetList::quoted(was) +
+                   (was == preset.name ? std::string(" changed") : " renamed to " + PresetList::quoted(preset.name));
+        });
+}
+
+PresetList::Result Routing::removePreset(const std::string& name) {
+    std::string was;
+    return changePresets(
+        [&](PresetList& list) {
+            if (const Preset* old = list.find(name)) was = old->name;
+            return list.remove(name);
+        },
+        [&] { return "Preset " + PresetList::quoted(was) + " deleted"; });
+}
+
+std::optional<Preset> Routing::preset(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const Preset* p = state_.presets.find(name)) return *p;
+    return std::nullopt;
 }
 
 bool Routing::lock(int output, ClientId who) {
@@ -451,6 +496,7 @@ std::string Routing::format(const State& state) {
         out << "input" << i + 1 << "=" << state.inputLabels[i] << "\n";
     for (int o = 0; o < outputs; ++o)
         out << "output" << o + 1 << "=" << state.outputLabels[o] << "\n";
+    for (const Preset& preset : state.presets.all()) out << "preset=" << PresetList::formatLine(preset) << "\n";
     return out.str();
 }
 
@@ -464,6 +510,7 @@ std::optional<Routing::State> Routing::parse(const std::string& text, std::vecto
     };
     if (!next() || line != fileHeader) return std::nullopt;
     State state = defaults();
+    int presetLines = 0;
     const auto refuse = [&](const std::string& key) {
         if (refused) refused->push_back(key);
     };
@@ -490,6 +537,13 @@ std::optional<Routing::State> Routing::parse(const std::string& text, std::vecto
         } else if (auto o2 = indexed("output", outputs)) {
             if (validLabel(value)) state.outputLabels[*o2 - 1] = value;
             else refuse(key);
+        } else if (key == "preset") {
+            // In the order kept; one that cannot be taken (a bad hand edit, a second of one name, one
+            // past the most kept) is named and left out.
+            ++presetLines;
+            const auto preset = PresetList::parseLine(value);
+            if (!preset || state.presets.add(*preset) != PresetList::Result::Ok)
+                refuse("preset " + std::to_string(presetLines));
         }
     }
     return state;

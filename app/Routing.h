@@ -2,8 +2,8 @@
 // The routing record: what the selector shows, as far as anyone can know it. The selector never
 // answers, so the record learns the routing only from frames the hub actually wrote to the line
 // (FE 01 nn: output 1 shows input nn; FE 02 nn: output 2; nn = 1..16). It also keeps the input and
-// output labels and the output locks of the router-protocol face, and saves labels and routing in a
-// small state file.
+// output labels, the output locks of the router-protocol face and the presets, and saves labels,
+// routing and presets in a small state file.
 //
 // Observers are told of every change, in order, on the record's own notifier thread, which never
 // holds the serial lock: an observer may call back into the hub (or the record) freely. One console
@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/Presets.h"
+
 class Routing {
 public:
     static constexpr int inputs = 16;
@@ -37,12 +39,13 @@ public:
         std::array<std::string, outputs> outputLabels;
         std::array<ClientId, outputs> lockOwner{};  // 0 = unlocked
         std::string uniqueId;  // 12 upper-case hex digits, generated once and kept in the state file
+        PresetList presets;
     };
 
-    enum class Kind { Route, InputLabel, OutputLabel, Lock };
+    enum class Kind { Route, InputLabel, OutputLabel, Lock, Presets };
     struct Change {
         Kind kind;
-        int index;  // 1-based: the output (Route, OutputLabel, Lock) or the input (InputLabel)
+        int index;  // 1-based: the output (Route, OutputLabel, Lock) or the input (InputLabel); 0 for Presets
         friend bool operator==(const Change&, const Change&) = default;
     };
     // Called with the changes of one event (a raw line may change both outputs at once) and the state
@@ -101,6 +104,13 @@ public:
     bool setInputLabel(int input, const std::string& label, const std::string& who = {});
     bool setOutputLabel(int output, const std::string& label, const std::string& who = {});
 
+    // Presets (see PresetList for the rules): each change is one event and one console line
+    // ("Preset 'Service' saved (web 192.0.2.7)"). Stopping once saveNow() was called.
+    PresetList::Result addPreset(const Preset& preset);
+    PresetList::Result replacePreset(const std::string& name, const Preset& preset);
+    PresetList::Result removePreset(const std::string& name);
+    std::optional<Preset> preset(const std::string& name) const;
+
     // Locks: false when another client holds the lock (lock, unlock) or the output is out of range.
     bool lock(int output, ClientId who);
     bool unlock(int output, ClientId who);
@@ -137,6 +147,9 @@ private:
         State state;  // right after the changes
     };
     bool setLabel(Kind kind, int index, const std::string& label, const std::string& who);
+    // Applies `change` to the presets and publishes it with `line` when it succeeds.
+    PresetList::Result changePresets(const std::function<PresetList::Result(PresetList&)>& change,
+                                     const std::function<std::string()>& line);
     // When the notifier and the saver are woken: at once, or (the default) when the command being
     // carried out on this thread has its frames out (see CommandScope).
     enum class WakeAt { Now, CommandEnd };

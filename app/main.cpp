@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -54,7 +55,8 @@ void catchStopRequests() {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
-void awaitStopRequest() { WaitForSingleObject(stopEvent, INFINITE); }
+// Windows has no hang-up signal: the token file is read at start only.
+void awaitStopRequest(const std::function<void()>&) { WaitForSingleObject(stopEvent, INFINITE); }
 
 // Files get handles, never a standard stream's place: nothing to fill.
 void fillStandardStreams() {}
@@ -72,6 +74,7 @@ void fillStandardStreams() {
 
 // A hang-up (the terminal or remote login of a server started by hand has closed) stops the server
 // like a stop request, unless it was started with hang-ups ignored (nohup): then it runs on, as asked.
+// With a token file a hang-up reads the file again instead (see awaitStopRequest).
 // Read once, before any thread exists.
 bool hangUpStops() {
     static const bool stops = [] {
@@ -81,28 +84,38 @@ bool hangUpStops() {
     return stops;
 }
 
-// The stop signals, blocked in every thread so that only waitForStop receives them.
-sigset_t stopSignals() {
+// The signals waitForStop takes, blocked in every thread so that only it receives them. The
+// hang-up is blocked even when it is not taken (ignored under nohup): whether it reloads is known
+// only once the command line is read, after the first threads exist.
+sigset_t stopSignals(bool hangUp) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (hangUpStops()) sigaddset(&set, SIGHUP);
+    if (hangUp) sigaddset(&set, SIGHUP);
     return set;
 }
 
 // Blocks the stop signals before any thread exists: every thread inherits the mask. A console whose
 // reader has gone (`kivonet | head`, a pager quit) must not end the server: its writes fail instead.
 void catchStopRequests() {
-    const sigset_t set = stopSignals();
+    hangUpStops();
+    const sigset_t set = stopSignals(true);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-void awaitStopRequest() {
-    const sigset_t set = stopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+// Returns on a stop request. `reload`, when given, is what a hang-up does instead of stopping: an
+// operator who gives a token file sends SIGHUP (kill -HUP, systemctl reload) to have it read again,
+// even under nohup, so a closed terminal no longer stops such a server either (Ctrl-C and SIGTERM do).
+void awaitStopRequest(const std::function<void()>& reload) {
+    if (reload) ::signal(SIGHUP, SIG_DFL);  // taken by sigwait only: it is blocked in every thread
+    const sigset_t set = stopSignals(reload || hangUpStops());
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig != SIGHUP || !reload) return;
+        reload();
     }
 }
 #endif
@@ -111,7 +124,10 @@ void awaitStopRequest() {
 // control event) and ends the process with status 0. Sessions may still be running threads, so the
 // process ends at once without unwinding.
 [[noreturn]] void waitForStop() {
-    awaitStopRequest();
+    awaitStopRequest(KIVO::tokenFile.empty() ? std::function<void()>() : [] {
+        KIVO::OutLine("Hang-up signal: reading the token file again");
+        parts::reloadWebPage();
+    });
     ServiceNotify::stopping();
     LocalCAM::exitNow();
 }
@@ -182,6 +198,7 @@ int KIVO::main(int argc, char** argv) {
         return 2;
     }
     password = secret.password;
+    tokenFile = cl.tokenFile;
     requirepassword = cl.requirePassword;
     // Tests shorten the wait for a client's password; nothing else sets this.
     if (const char* wait = std::getenv("KIVONET_TEST_PASSWORD_WAIT_MS"))

@@ -217,6 +217,8 @@ std::string text::update(const std::vector<Routing::Change>& changes, const Rout
             case Routing::Kind::Lock:
                 if (i >= 0 && i < Routing::outputs) locks += std::to_string(i) + ' ' + lockLetter(state, i, viewer) + '\n';
                 break;
+            case Routing::Kind::Presets:  // the protocol has no presets
+                break;
         }
     }
     std::string out;

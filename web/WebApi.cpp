@@ -83,6 +83,20 @@ Response noContent() {
     return r;
 }
 
+Json presetJson(const Preset& preset) {
+    Json outputs = Json::object();
+    for (int o = 0; o < outputCount; ++o)
+        if (const int in = preset.input[static_cast<size_t>(o)]; in != 0) outputs[std::to_string(o + 1)] = in;
+    return Json{{"name", preset.name}, {"outputs", outputs}};
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
 Response errorResponse(int status, const std::string& reason) {
@@ -105,13 +119,16 @@ std::string stateJson(const Snapshot& s) {
                            {"lock", lock},
                            {"by", s.routedBy[k].empty() ? Json(nullptr) : Json(s.routedBy[k])}});
     }
+    Json presets = Json::array();
+    for (const Preset& preset : s.presets) presets.push_back(presetJson(preset));
     Json client{{"state", s.clientState}, {"address", s.clientAddress}};
     Json state{{"inputs", inputs},
                {"outputs", outputs},
                {"serial", s.serial},
                {"serialSince", s.serialSince.empty() ? Json(nullptr) : Json(s.serialSince)},
                {"client", client},
-               {"status", s.status}};
+               {"status", s.status},
+               {"presets", presets}};
     return dump(state);
 }
 
@@ -158,6 +175,61 @@ std::variant<LabelBody, BodyError> parseLabel(std::string_view body) {
         return BodyError{"label must be 1 to 40 characters of text (letters with accents are fine; no control characters)"};
     label.label = *text;
     return label;
+}
+
+std::variant<PresetBody, BodyError> parsePreset(std::string_view body, bool create) {
+    auto object = parseObject(body);
+    if (auto* error = std::get_if<BodyError>(&object)) return *error;
+    const Json& json = std::get<Json>(object);
+    for (const auto& item : json.items())
+        if (item.key() != "name" && item.key() != "outputs" && item.key() != "from")
+            return BodyError{"unknown member \"" + item.key() + "\" (a preset has name, outputs or from)"};
+    PresetBody preset;
+    if (json.contains("name")) {
+        preset.name = stringMember(json, "name");
+        if (!preset.name) return BodyError{"name must be a string"};
+    } else if (create) {
+        return BodyError{"name missing"};
+    }
+    if (json.contains("from")) {
+        if (stringMember(json, "from") != std::optional<std::string>("current"))
+            return BodyError{"from must be \"current\""};
+        preset.fromCurrent = true;
+    }
+    if (const auto it = json.find("outputs"); it != json.end()) {
+        if (preset.fromCurrent) return BodyError{"give outputs or from, not both"};
+        if (!it->is_object() || it->empty()) return BodyError{"outputs must name output \"1\", \"2\" or both"};
+        std::array<int, outputCount> inputs{};
+        for (const auto& item : it->items()) {
+            const std::string& key = item.key();
+            if (key != "1" && key != "2") return BodyError{"outputs must name output \"1\", \"2\" or both"};
+            const auto input = intMember(*it, key.c_str(), 1, inputCount);
+            if (!input) return BodyError{"the input of output " + key + " must be 1 to 16"};
+            inputs[static_cast<size_t>(key[0] - '1')] = *input;
+        }
+        preset.outputs = inputs;
+    }
+    if (create && !preset.outputs && !preset.fromCurrent) return BodyError{"give outputs or \"from\":\"current\""};
+    if (!create && !preset.name && !preset.outputs && !preset.fromCurrent)
+        return BodyError{"give a new name, outputs or \"from\":\"current\""};
+    return preset;
+}
+
+std::optional<std::string> decodeSegment(std::string_view segment) {
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out += segment[i];
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::nullopt;
+        const int hi = hexDigit(segment[i + 1]);
+        const int lo = hexDigit(segment[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
 }
 
 std::variant<OutputBody, BodyError> parseOutput(std::string_view body) {
@@ -269,6 +341,7 @@ std::string Api::sessionToken(std::string_view header, std::string_view name) {
 }
 
 bool Api::authorised(const Request& request) {
+    if (const auto bearer = bearerToken(request.authorization)) return tokens_.check(*bearer).has_value();
     return sessions_.valid(sessionToken(request.cookie, cookieName_), backend_.passwordStamp());
 }
 
@@ -289,24 +362,70 @@ bool Api::originAllowed(const Request& request) {
     return origin == "http://" + host || origin == "https://" + host;
 }
 
+std::optional<std::variant<Api::Caller, Response>> Api::tokenCaller(const Request& request) {
+    const auto bearer = bearerToken(request.authorization);
+    if (!bearer) return std::nullopt;
+    // A token is a password: wrong ones count towards the address's limit, and while the address
+    // is shut out no token is looked at.
+    bool firstRefusal = false;
+    if (limiter_.blocked(request.peer, &firstRefusal)) {
+        if (firstRefusal)
+            console_("Web: refused token from " + request.peer +
+                     " (shut out for a minute after too many wrong passwords or tokens)");
+        return errorResponse(429, "too many wrong passwords or tokens; try again in a minute");
+    }
+    const auto token = tokens_.check(*bearer);
+    if (!token) {
+        const bool nowBlocked = limiter_.failed(request.peer);
+        console_("Web: refused token from " + request.peer + " (wrong token" +
+                 (nowBlocked ? "; shut out for a minute)" : ")"));
+        return errorResponse(401, "wrong token");
+    }
+    return Caller{"web token '" + token->name + "' " + request.peer, !token->viewOnly};
+}
+
+std::optional<Response> Api::admitStream(const Request& request) {
+    if (auto caller = tokenCaller(request)) {
+        if (auto* refusal = std::get_if<Response>(&*caller)) return *refusal;
+        return std::nullopt;
+    }
+    if (!originAllowed(request)) return errorResponse(403, "foreign origin");
+    if (!authorised(request)) return errorResponse(401, "log in first");
+    return std::nullopt;
+}
+
 Response Api::handle(const Request& request) {
     if (request.body.size() > maxBodyBytes) return errorResponse(413, "body too large");
     if (!request.body.empty() && !methodTakesBody(request.method))
         return errorResponse(400, "a " + request.method + " request takes no body");
     const bool post = request.method == "POST";
-    if (post && !originAllowed(request)) return errorResponse(403, "foreign origin");
-    if (request.path == "/api/login") {
-        if (!post) return errorResponse(405, "use POST");
-        return login(request);
+    const bool reads = request.method == "GET";
+    Caller caller;
+    if (auto token = tokenCaller(request)) {
+        // No cookie, so no cross-site request: the Origin does not matter.
+        if (auto* refusal = std::get_if<Response>(&*token)) return *refusal;
+        caller = std::get<Caller>(*token);
+    } else {
+        if (!reads && !originAllowed(request)) return errorResponse(403, "foreign origin");
+        if (request.path == "/api/login") {
+            if (!post) return errorResponse(405, "use POST");
+            return login(request);
+        }
+        if (!authorised(request)) return errorResponse(401, "log in first");
+        caller.who = "web " + request.peer;
     }
-    if (!authorised(request)) return errorResponse(401, "log in first");
+    const auto readOnly = [] { return errorResponse(403, "this token may only read"); };
     if (request.path == "/api/state") {
-        if (request.method != "GET") return errorResponse(405, "use GET");
+        if (!reads) return errorResponse(405, "use GET");
         Response r;
         r.body = stateJson(backend_.snapshot());
         return r;
     }
-    using Call = Response (Api::*)(const Request&);
+    if (request.path == "/api/login") {
+        if (!post) return errorResponse(405, "use POST");
+        return errorResponse(400, "a call with a token needs no login");
+    }
+    using Call = Response (Api::*)(const Request&, const Caller&);
     static const std::pair<const char*, Call> posts[] = {
         {"/api/logout", &Api::logout}, {"/api/route", &Api::route},   {"/api/label", &Api::label},
         {"/api/unlock", &Api::unlock}, {"/api/resend", &Api::resend},
@@ -314,7 +433,12 @@ Response Api::handle(const Request& request) {
     for (const auto& [path, call] : posts) {
         if (request.path != path) continue;
         if (!post) return errorResponse(405, "use POST");
-        return (this->*call)(request);
+        if (!caller.mayChange) return readOnly();
+        return (this->*call)(request, caller);
+    }
+    if (request.path == "/api/presets" || request.path.rfind("/api/presets/", 0) == 0) {
+        if (!reads && !caller.mayChange) return readOnly();
+        return presets(request, caller);
     }
     return errorResponse(404, "no such call");
 }
@@ -353,7 +477,7 @@ Response Api::login(const Request& request) {
     return r;
 }
 
-Response Api::logout(const Request& request) {
+Response Api::logout(const Request& request, const Caller&) {
     sessions_.end(sessionToken(request.cookie, cookieName_));
     console_("Web: logout from " + request.peer);
     Response r = noContent();
@@ -364,7 +488,8 @@ Response Api::logout(const Request& request) {
 
 namespace {
 
-// The answer to a selection (or a resend) that did not go out whole; Ok is not one.
+// The answer to a selection (a route, a preset's recall, a resend) that did not go out whole; Ok
+// is not one.
 Response routeFailure(Backend::RouteResult result) {
     switch (result) {
         case Backend::RouteResult::Ok:
@@ -379,40 +504,121 @@ Response routeFailure(Backend::RouteResult result) {
         case Backend::RouteResult::Partial:
             return errorResponse(409, "the serial line is busy (its writes wait out their time-out): "
                                       "only output 1 was switched");
+        case Backend::RouteResult::NoSuchPreset:
+            return errorResponse(404, "no preset of this name");
         case Backend::RouteResult::WriteFailed:
             break;
     }
     return errorResponse(409, "the frame could not be written to the serial line");
 }
 
+Response presetRefused(Backend::PresetResult result) {
+    const std::string reason = PresetList::reason(result);
+    switch (result) {
+        case Backend::PresetResult::BadName:
+        case Backend::PresetResult::BadInputs:
+            return errorResponse(400, reason);
+        case Backend::PresetResult::NotFound:
+            return errorResponse(404, reason);
+        case Backend::PresetResult::Stopping:
+            return errorResponse(503, reason);
+        case Backend::PresetResult::Ok:
+        case Backend::PresetResult::Exists:
+        case Backend::PresetResult::Full:
+            break;
+    }
+    return errorResponse(409, reason);
+}
+
 }  // namespace
 
-Response Api::route(const Request& request) {
+Response Api::route(const Request& request, const Caller& caller) {
     auto body = parseRoute(request.body);
     if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
     const RouteBody& r = std::get<RouteBody>(body);
-    const auto result = backend_.route(r.output, r.input, "web " + request.peer);
+    const Backend::RouteResult result = backend_.route(r.output, r.input, caller.who);
     if (result != Backend::RouteResult::Ok) return routeFailure(result);
     return jsonResponse(200, Json{{"output", r.output == 0 ? Json("both") : Json(r.output)}, {"input", r.input}});
 }
 
-Response Api::unlock(const Request& request) {
+// ---- Presets: /api/presets, /api/presets/{name}, /api/presets/{name}/recall ------------------
+
+Response Api::presetAnswer(int status, const std::string& name) {
+    const Snapshot now = backend_.snapshot();
+    const Preset* preset = presetNamed(now.presets, name);
+    if (!preset) return errorResponse(404, "no preset of this name");
+    return jsonResponse(status, presetJson(*preset));
+}
+
+Response Api::presets(const Request& request, const Caller& caller) {
+    // The name is taken from the path as sent: an escaped '/' (%2F) belongs to the name.
+    std::string_view path = request.target.empty() ? std::string_view(request.path) : std::string_view(request.target);
+    path = path.substr(0, path.find('?'));
+    constexpr std::string_view base = "/api/presets";
+    std::string_view rest = path.substr(std::min(base.size(), path.size()));
+    if (rest.empty() || rest == "/") {
+        if (request.method == "GET") {
+            Json list = Json::array();
+            for (const Preset& p : backend_.snapshot().presets) list.push_back(presetJson(p));
+            return jsonResponse(200, list);
+        }
+        if (request.method != "POST") return errorResponse(405, "use GET or POST");
+        auto body = parsePreset(request.body, true);
+        if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
+        const PresetBody& b = std::get<PresetBody>(body);
+        const Backend::PresetResult result = backend_.createPreset(b, caller.who);
+        // From the current routing while no output's routing is known yet: there is nothing to keep.
+        if (result == Backend::PresetResult::BadInputs && b.fromCurrent)
+            return errorResponse(409, "the routing is not known yet: nothing to save");
+        if (result != Backend::PresetResult::Ok) return presetRefused(result);
+        return presetAnswer(201, *b.name);
+    }
+    rest.remove_prefix(1);  // the '/'
+    const size_t slash = rest.find('/');
+    const std::string_view action = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const auto name = decodeSegment(rest.substr(0, slash));
+    if (!name || name->empty()) return errorResponse(400, "the preset's name in the path is not well escaped");
+    if (!action.empty()) {
+        if (action != "recall") return errorResponse(404, "no such call");
+        if (request.method != "POST") return errorResponse(405, "use POST");
+        const Backend::RouteResult result = backend_.recallPreset(*name, caller.who);
+        if (result != Backend::RouteResult::Ok) return routeFailure(result);
+        return presetAnswer(200, *name);
+    }
+    if (request.method == "GET") return presetAnswer(200, *name);
+    if (request.method == "DELETE") {
+        const Backend::PresetResult result = backend_.deletePreset(*name, caller.who);
+        if (result != Backend::PresetResult::Ok) return presetRefused(result);
+        return noContent();
+    }
+    if (request.method != "PUT") return errorResponse(405, "use GET, PUT or DELETE");
+    auto body = parsePreset(request.body, false);
+    if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
+    const PresetBody& b = std::get<PresetBody>(body);
+    const Backend::PresetResult result = backend_.changePreset(*name, b, caller.who);
+    if (result == Backend::PresetResult::BadInputs && b.fromCurrent)
+        return errorResponse(409, "the routing is not known yet: nothing to save");
+    if (result != Backend::PresetResult::Ok) return presetRefused(result);
+    return presetAnswer(200, b.name.value_or(*name));
+}
+
+Response Api::unlock(const Request& request, const Caller& caller) {
     auto body = parseOutput(request.body);
     if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
     const int output = std::get<OutputBody>(body).output;
-    const std::string who = "web " + request.peer;
+    const std::string& who = caller.who;
     const auto holder = backend_.forceUnlock(output, who);
     if (holder)
         console_("Web: lock of output " + std::to_string(output) + " (held by " + *holder + ") freed by " + who);
     return jsonResponse(200, Json{{"output", output}, {"heldBy", holder ? Json(*holder) : Json(nullptr)}});
 }
 
-Response Api::resend(const Request& request) {
+Response Api::resend(const Request& request, const Caller& caller) {
     if (!request.body.empty()) {
         auto object = parseObject(request.body);
         if (auto* error = std::get_if<BodyError>(&object)) return errorResponse(400, error->reason);
     }
-    const std::string who = "web " + request.peer;
+    const std::string& who = caller.who;
     std::string sent;
     const auto result = backend_.resend(who, sent);
     if (result == Backend::RouteResult::Ok && sent.empty())
@@ -422,12 +628,12 @@ Response Api::resend(const Request& request) {
     return jsonResponse(200, Json{{"sent", sent}});
 }
 
-Response Api::label(const Request& request) {
+Response Api::label(const Request& request, const Caller& caller) {
     auto body = parseLabel(request.body);
     if (auto* error = std::get_if<BodyError>(&body)) return errorResponse(400, error->reason);
     const LabelBody& l = std::get<LabelBody>(body);
     // The body was checked: the record refuses a label only once the server is stopping.
-    if (!backend_.setLabel(l.input, l.index, l.label, "web " + request.peer))
+    if (!backend_.setLabel(l.input, l.index, l.label, caller.who))
         return errorResponse(503, "the server is stopping");
     return jsonResponse(200, Json{{"kind", l.input ? "input" : "output"},
                                   {"index", l.index},

@@ -17,9 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/Presets.h"
 #include "net/LoginLimiter.h"
 #include "web/Health.h"
 #include "web/Metrics.h"
+#include "web/Tokens.h"
 
 namespace web {
 
@@ -44,6 +46,7 @@ struct Snapshot {
     std::string clientState;    // "waiting", "connected" or "off"
     std::string clientAddress;  // "" unless connected
     std::string status;         // the latest status line
+    std::vector<Preset> presets;  // in their order
 };
 std::string stateJson(const Snapshot& snapshot);
 
@@ -71,6 +74,18 @@ std::variant<LoginBody, BodyError> parseLogin(std::string_view body);
 std::variant<RouteBody, BodyError> parseRoute(std::string_view body);
 std::variant<LabelBody, BodyError> parseLabel(std::string_view body);
 std::variant<OutputBody, BodyError> parseOutput(std::string_view body);
+// A preset's body: {"name":"Service","outputs":{"1":5,"2":7}} or {"name":"Service","from":"current"}.
+// For a new preset (`create`) the name and one of outputs and from are needed; a change (PUT) gives
+// any of them (a new name renames), but not outputs and from together. The name's rule is the
+// store's (PresetList::validName); here it need only be a string.
+struct PresetBody {
+    std::optional<std::string> name;
+    std::optional<std::array<int, outputCount>> outputs;  // 0: the output is not part of it
+    bool fromCurrent = false;
+};
+std::variant<PresetBody, BodyError> parsePreset(std::string_view body, bool create);
+// A path segment with its %XX escapes decoded ('+' stays '+'); nullopt for a bad escape.
+std::optional<std::string> decodeSegment(std::string_view segment);
 
 // Only these methods carry a request body; any other (GET, HEAD, OPTIONS, DELETE, ...) takes none.
 bool methodTakesBody(std::string_view method);
@@ -84,11 +99,19 @@ class Backend {
 public:
     virtual ~Backend() = default;
     // Partial: the time ran out after output 1 was switched; output 2 was not.
-    enum class RouteResult { Ok, BadIndex, Locked, LineDown, WriteFailed, Busy, Partial };
+    enum class RouteResult { Ok, BadIndex, Locked, LineDown, WriteFailed, Busy, Partial, NoSuchPreset };
     // Blocks while the frames go out. who: the console record's name ("web 192.0.2.7").
     virtual RouteResult route(int output, int input, const std::string& who) = 0;
     virtual bool setLabel(bool input, int index, const std::string& label, const std::string& who) = 0;
     virtual Snapshot snapshot() = 0;
+    // Presets, by name (the case of letters aside). A change's body as parsePreset gave it; from
+    // current takes the routing now (only the outputs whose routing is known).
+    using PresetResult = PresetList::Result;
+    virtual PresetResult createPreset(const PresetBody& body, const std::string& who) = 0;
+    virtual PresetResult changePreset(const std::string& name, const PresetBody& body, const std::string& who) = 0;
+    virtual PresetResult deletePreset(const std::string& name, const std::string& who) = 0;
+    // Blocks while the frames go out.
+    virtual RouteResult recallPreset(const std::string& name, const std::string& who) = 0;
     virtual bool passwordMatches(const std::string& given) = 0;
     // Changes whenever the password does, and never returns to an earlier value: a login made
     // before a new password no longer counts, even once the password is set back.
@@ -133,13 +156,15 @@ private:
 };
 
 struct Request {
-    std::string method;  // "GET", "POST"
-    std::string path;
+    std::string method;  // "GET", "POST", "PUT", "DELETE"
+    std::string path;    // decoded, without the query
+    std::string target;  // as sent (escapes kept, query included); "" when not known: path is used
     std::string body;
     std::string cookie;  // the Cookie header, whole
     std::string origin;  // the Origin header, "" when absent
     std::string host;    // the Host header
     std::string peer;    // the peer's address, without port
+    std::string authorization;  // the Authorization header, "" when absent
 };
 
 struct Response {
@@ -170,9 +195,12 @@ public:
     Api(Backend& backend, Console console, Now now = Clock::now);
 
     // Every /api/ call except the event stream, which the socket server serves itself once
-    // authorised() and originAllowed() agree.
+    // admitStream() lets it in; it ends once authorised() no longer holds.
     Response handle(const Request& request);
+    // A valid session or token (of either kind); counts nothing.
     bool authorised(const Request& request);
+    // nullopt: the stream may start; else the answer (a wrong token counts as a wrong password).
+    std::optional<Response> admitStream(const Request& request);
     // True for a request without Origin (scripts) or from the page's own origin.
     static bool originAllowed(const Request& request);
     // Who may read the metrics page: a client on this machine (loopback), or one logged in.
@@ -186,14 +214,27 @@ public:
 
     Sessions& sessions() { return sessions_; }
     LoginLimiter& limiter() { return limiter_; }
+    TokenTable& tokens() { return tokens_; }
 
 private:
+    // Who calls, for the console ("web 192.0.2.7", "web token 'companion' 192.0.2.7"), and whether
+    // they may change anything.
+    struct Caller {
+        std::string who;
+        bool mayChange = true;
+    };
+    // A bearer token's caller, or the refusal (429 while shut out, 401 for a wrong token, which
+    // counts); nullopt when the request carries no bearer token.
+    std::optional<std::variant<Caller, Response>> tokenCaller(const Request& request);
+    Response presets(const Request& request, const Caller& caller);
+    // The preset as it is now, in the JSON form of the state; 404 when it has gone meanwhile.
+    Response presetAnswer(int status, const std::string& name);
     Response login(const Request& request);
-    Response logout(const Request& request);
-    Response route(const Request& request);
-    Response label(const Request& request);
-    Response unlock(const Request& request);
-    Response resend(const Request& request);
+    Response logout(const Request& request, const Caller& caller);
+    Response route(const Request& request, const Caller& caller);
+    Response label(const Request& request, const Caller& caller);
+    Response unlock(const Request& request, const Caller& caller);
+    Response resend(const Request& request, const Caller& caller);
 
     Backend& backend_;
     std::string cookieName_ = cookieBase;
@@ -201,6 +242,7 @@ private:
     Sessions sessions_;
     LoginLimiter limiter_;
     std::atomic<std::uint64_t> wrongPasswords_{0};
+    TokenTable tokens_;
 };
 
 // A peer address on this machine: 127.0.0.0/8 or ::1.

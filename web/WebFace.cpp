@@ -43,6 +43,9 @@ Backend::RouteResult asWeb(LineOutcome::Kind kind) {
     return R::WriteFailed;
 }
 
+// Given up short of the page's own 10 s: a tap the page has called lost never goes out later.
+std::chrono::steady_clock::time_point pageDeadline() { return std::chrono::steady_clock::now() + std::chrono::seconds(8); }
+
 }  // namespace
 
 HubBackend::HubBackend(LocalCAM& hub) : hub_(hub) {}
@@ -67,6 +70,7 @@ Snapshot HubBackend::snapshot() {
     s.outputLabels = routing.outputLabels;
     s.input = routing.input;
     s.serial = LineState::name(hub_.serialState());
+    s.presets = routing.presets.all();
     for (size_t o = 0; o < s.locked.size(); ++o) {
         s.locked[o] = routing.lockOwner[o] != 0;
         if (s.locked[o]) s.lockHolder[o] = hub_.routing().clientName(routing.lockOwner[o]);
@@ -85,6 +89,37 @@ Snapshot HubBackend::snapshot() {
     // As the service manager shows it: the password a status line may carry is hidden.
     s.status = ServiceNotify::statusText(hub_.gui().outsideStatusText());
     return s;
+}
+
+
+Backend::PresetResult HubBackend::createPreset(const PresetBody& body, const std::string& who) {
+    Routing::Source scope(who);
+    Preset preset{body.name.value_or(""), body.outputs.value_or(std::array<int, outputCount>{})};
+    if (body.fromCurrent) preset.input = hub_.routing().state().input;
+    return hub_.routing().addPreset(preset);
+}
+
+Backend::PresetResult HubBackend::changePreset(const std::string& name, const PresetBody& body, const std::string& who) {
+    Routing::Source scope(who);
+    const std::optional<Preset> old = hub_.routing().preset(name);
+    if (!old) return PresetResult::NotFound;
+    Preset preset{body.name.value_or(old->name), body.outputs.value_or(old->input)};
+    if (body.fromCurrent) preset.input = hub_.routing().state().input;
+    return hub_.routing().replacePreset(name, preset);
+}
+
+Backend::PresetResult HubBackend::deletePreset(const std::string& name, const std::string& who) {
+    Routing::Source scope(who);
+    return hub_.routing().removePreset(name);
+}
+
+Backend::RouteResult HubBackend::recallPreset(const std::string& name, const std::string& who) {
+    const std::optional<Preset> preset = hub_.routing().preset(name);
+    if (!preset) return RouteResult::NoSuchPreset;
+    LineRequest request;
+    request.who = who;
+    request.deadline = pageDeadline();
+    return asWeb(hub_.Recall(*preset, std::move(request)).kind);
 }
 
 bool HubBackend::passwordMatches(const std::string& given) {
@@ -182,21 +217,28 @@ struct WebFace::Poke {
     }
 };
 
-WebFace::WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console)
-    : hub_(hub),
+WebFace::WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console, std::string tokenFile)
+    : console_(console ? std::move(console) : Api::Console(&KIVO::OutLine)),
+      hub_(hub),
+      tokenFile_(std::move(tokenFile)),
       backend_(hub),
-      server_(std::make_unique<WebServer>(backend_, console ? std::move(console) : &KIVO::OutLine,
-                                          std::move(options))),
+      server_(std::make_unique<WebServer>(backend_, console_, std::move(options))),
       poke_(std::make_shared<Poke>()) {
     poke_->server = server_.get();
 }
 
+void WebFace::reloadTokens() {
+    if (tokenFile_.empty()) return;
+    for (const std::string& line : loadTokenFile(tokenFile_, server_->api().tokens())) console_(line);
+}
+
 std::unique_ptr<WebFace> WebFace::start(LocalCAM& hub, int port, std::string& error,
-                                        WebServer::Options options, Api::Console console) {
+                                        WebServer::Options options, Api::Console console, std::string tokenFile) {
     options.port = port;
     if (options.title.empty()) options.title = KIVO::friendlyName;
     if (options.listenAddress.empty()) options.listenAddress = net::AccessPolicy::instance().listenAddress();
-    std::unique_ptr<WebFace> face(new WebFace(hub, std::move(options), std::move(console)));
+    std::unique_ptr<WebFace> face(new WebFace(hub, std::move(options), std::move(console), std::move(tokenFile)));
+    face->reloadTokens();
     auto poke = face->poke_;
     face->routingToken_ = hub.routing().subscribe(
         [poke](const std::vector<Routing::Change>&, const Routing::State&) { (*poke)(); });

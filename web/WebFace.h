@@ -20,6 +20,10 @@ public:
     RouteResult route(int output, int input, const std::string& who) override;
     bool setLabel(bool input, int index, const std::string& label, const std::string& who) override;
     Snapshot snapshot() override;
+    PresetResult createPreset(const PresetBody& body, const std::string& who) override;
+    PresetResult changePreset(const std::string& name, const PresetBody& body, const std::string& who) override;
+    PresetResult deletePreset(const std::string& name, const std::string& who) override;
+    RouteResult recallPreset(const std::string& name, const std::string& who) override;
     bool passwordMatches(const std::string& given) override;
     std::size_t passwordStamp() override;
     HealthSample health() override;
@@ -36,21 +40,26 @@ public:
     // Starts serving the hub's page on `port` (0: any free port) at the access policy's listen
     // address; nullptr with `error` set when the port cannot be bound. Console lines go to
     // `console` (default: the program's console).
+    // `tokenFile`: the file of API tokens (read now and on reloadTokens()); "" for none.
     static std::unique_ptr<WebFace> start(LocalCAM& hub, int port, std::string& error,
                                           WebServer::Options options = {},
-                                          Api::Console console = nullptr);
+                                          Api::Console console = nullptr, std::string tokenFile = {});
     ~WebFace();  // stops following the hub, then stops the server
     WebFace(const WebFace&) = delete;
     WebFace& operator=(const WebFace&) = delete;
 
     WebServer& server() { return *server_; }
+    // Reads the token file again (--token-file; nothing without one), with its console lines.
+    void reloadTokens();
     int port() const { return server_->port(); }
 
 private:
     struct Poke;
-    WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console);
+    WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console, std::string tokenFile);
+    Api::Console console_;
 
     LocalCAM& hub_;
+    std::string tokenFile_;
     HubBackend backend_;
     std::unique_ptr<WebServer> server_;
     std::shared_ptr<Poke> poke_;

@@ -40,6 +40,10 @@ std::string loadError(const std::string& path) {
     return "cannot load " + path + ": " + why;
 }
 
+// The loaded module's reload entry; set once the page serves (on the main thread, as reloads are).
+web::ModuleReload reloadEntry = nullptr;
+web::ModuleReload reloadFound = nullptr;  // looked up with the start entry
+
 }  // namespace
 
 std::string webPageMissing() { return ""; }
@@ -58,6 +62,7 @@ void loadWebPage() {
     auto start = reinterpret_cast<web::ModuleStart>(::dlsym(module, web::moduleStartName));
     if (!start) throw std::runtime_error(loadError(path));
     moduleStart = start;
+    reloadFound = reinterpret_cast<web::ModuleReload>(::dlsym(module, web::moduleReloadName));
 }
 
 int startWebPage(int port) {
@@ -66,7 +71,12 @@ int startWebPage(int port) {
     char error[512] = "";
     const int given = start(port, error, sizeof error);
     if (given < 0) throw std::runtime_error(error);
+    reloadEntry = reloadFound;
     return given;
+}
+
+void reloadWebPage() {
+    if (reloadEntry) reloadEntry();
 }
 
 }  // namespace parts

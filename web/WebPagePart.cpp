@@ -16,18 +16,24 @@ int fail(const std::string& why, char* error, std::size_t errorSize) {
     return -1;
 }
 
+std::unique_ptr<web::WebFace> face;  // lives as long as the process
+
 }  // namespace
 
 extern "C" int kivonet_web_start(int port, char* error, std::size_t errorSize) {
     try {
         LocalCAM* hub = KIVO::scam.load();
         if (!hub) return fail("the server did not start", error, errorSize);
-        static std::unique_ptr<web::WebFace> face;  // lives as long as the process
         std::string why;
-        face = web::WebFace::start(*hub, port, why);
+        face = web::WebFace::start(*hub, port, why, {}, nullptr, KIVO::tokenFile);
         if (!face) return fail(why, error, errorSize);
         return face->port();
     } catch (const std::exception& e) {
         return fail(e.what(), error, errorSize);
     }
+}
+
+// Called on the main thread, which started the face.
+extern "C" void kivonet_web_reload() {
+    if (face) face->reloadTokens();
 }

@@ -284,11 +284,13 @@ Request toRequest(const httplib::Request& req) {
     Request r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     r.body = req.body;
     r.cookie = req.get_header_value("Cookie");
     r.origin = req.get_header_value("Origin");
     r.host = req.get_header_value("Host");
     r.peer = req.remote_addr;
+    r.authorization = req.get_header_value("Authorization");
     return r;
 }
 
@@ -487,6 +489,8 @@ private:
         });
         Get("/api/.*", api);
         Post("/api/.*", api);
+        Put("/api/.*", api);
+        Delete("/api/.*", api);
     }
 
     void apiCall(const httplib::Request& req, httplib::Response& res) {
@@ -502,9 +506,9 @@ private:
         addSecurityHeaders(res);
         res.set_header("Cache-Control", "no-store");
         const Request r = toRequest(req);
-        if (!api_.authorised(r)) {
-            res.status = 401;
-            res.set_content(R"({"error":"log in first"})", "application/json");
+        if (const auto refusal = api_.admitStream(r)) {
+            res.status = refusal->status;
+            res.set_content(refusal->body, refusal->contentType.c_str());
             return;
         }
         if (!broadcaster_.acquire(options_.maxSubscribers)) {

@@ -16,5 +16,6 @@ std::string webPageMissing() {
 }
 void loadWebPage() { throw std::runtime_error("this build has no web page"); }
 int startWebPage(int) { throw std::runtime_error("this build has no web page"); }
+void reloadWebPage() {}
 
 }  // namespace parts

@@ -111,6 +111,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return bytes_;
     }
+    // When each byte of bytes() was read off the line.
+    std::vector<Clock::time_point> arrivals() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
     // Waits until at least `count` bytes have come (or the time is up); gives them all.
     std::vector<uint8_t> waitBytes(size_t count, std::chrono::milliseconds limit = 5000ms) const {
         const auto deadline = Clock::now() + limit;
@@ -138,6 +143,7 @@ private:
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 bytes_.insert(bytes_.end(), chunk, chunk + n);
+                arrivals_.insert(arrivals_.end(), static_cast<size_t>(n), Clock::now());
             } else {
                 std::this_thread::sleep_for(10ms);
             }
@@ -151,6 +157,7 @@ private:
     std::thread reader_;
     mutable std::mutex mutex_;
     std::vector<uint8_t> bytes_;
+    std::vector<Clock::time_point> arrivals_;
 };
 
 // The server program with its console (stdout and stderr) collected; killed at the end of the test.

@@ -4,7 +4,8 @@ pseudo-terminal. Logs in through the page's form, switches output 2 to input 7 a
 the line, finds quick taps on the line in the order they were made, sees a line-protocol client's Set3 on both outputs within a second without a reload,
 shows the line stuck (amber) while its far end takes no bytes and up again after, renames input 3 and finds the new name in the server's state and, where the build has one, through
 the router-protocol face, takes the README's screenshot (written to DOCS_DIR/web.png with --docs),
-then opens six more tabs and switches from the last one; checks that a long status line leaves the
+saves the routing as a preset from the page and recalls it (its row whole at both widths, delete only
+in the edit mode), then opens six more tabs and switches from the last one; checks that a long status line leaves the
 grid where it was, that the first tab shown again to a silent server says it is offline, and that
 Log out with the server gone keeps the page logged in.
 
@@ -246,6 +247,83 @@ def confirm(driver, wait):
     wait.until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
     driver.find_element(By.ID, "confirm-yes").click()
     wait.until(lambda d: not d.find_element(By.ID, "confirm").is_displayed())
+def preset_fits(driver, name):
+    """The preset's button shows its whole name, inside the page's width."""
+    return driver.execute_script(
+        "const b = [...document.querySelectorAll('.preset-button')].find(b => b.dataset.name === arguments[0]);"
+        "if (!b) return 'missing';"
+        "const r = b.getBoundingClientRect();"
+        "if (b.textContent !== arguments[0]) return 'text ' + b.textContent;"
+        "if (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1) return 'clipped';"
+        "if (r.left < 0 || r.right > document.documentElement.clientWidth) return 'outside';"
+        "const grid = document.getElementById('grid').getBoundingClientRect();"
+        "return r.bottom <= grid.top ? 'ok' : 'below the grid';", name)
+
+
+def presets(driver, wait, line, server):
+    """Save the current routing as a preset from the page, recall it with one tap, see the row whole
+    at desktop and phone width; rename and delete only in the edit mode, a delete only once confirmed."""
+    name = "Service: both cameras, a long name ok"
+    # Clicked in the page's own way: a message over the page may lie where the pointer would be.
+    tap = lambda css: driver.execute_script("document.querySelector(arguments[0]).click()", css)
+    state = driver.execute_script("return kivo.state().outputs.map(o => o.input)")
+    tap("#preset-save")
+    field = wait.until(lambda d: d.find_element(By.ID, "preset-name"))
+    wait.until(lambda d: field.is_displayed())
+    field.send_keys(name)
+    driver.find_element(By.ID, "preset-name-ok").click()
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".preset-button"))
+    if not server.wait_line(r"Preset '%s' saved \(web 127\.0\.0\.1\)" % re.escape(name)):
+        fail("no console line for the saved preset", server)
+
+    # Somewhere else, then the preset: both frames on the line, back to back.
+    since = line.mark()
+    tap('.cell[data-output="both"][data-input="12"]')
+    if not line.wait_for([0xFE, 0x02, 0x0C], since):
+        fail("the tap before the recall did not reach the line", server)
+    since = line.mark()
+    tap(".preset-button")
+    want = [0xFE, 0x01, state[0], 0xFE, 0x02, state[1]]
+    if not line.wait_for(want, since):
+        fail("the preset's frames %r did not reach the line" % want, server)
+    if not server.wait_line(r"Preset '%s' recalled \(web 127\.0\.0\.1\)" % re.escape(name)):
+        fail("no console line for the recall", server)
+
+    # The whole name at both widths, above the grid.
+    for width in (1280, 360):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": 900, "deviceScaleFactor": 1, "mobile": width < 700})
+        time.sleep(0.3)
+        fits = preset_fits(driver, name)
+        if fits != "ok":
+            fail("at width %d the preset button is %s" % (width, fits))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    # No delete outside the edit mode; in it a tap on the preset recalls nothing.
+    if driver.find_elements(By.CSS_SELECTOR, ".preset-delete, .preset-rename"):
+        fail("delete or rename offered outside the edit mode")
+    tap("#preset-edit")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".preset-delete"))
+    since = line.mark()
+    tap(".preset-button")
+    time.sleep(0.3)
+    with line.lock:
+        if line.data[since:]:
+            fail("a tap on a preset in the edit mode recalled it", server)
+    tap(".preset-delete")
+    wait.until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+    driver.find_element(By.ID, "confirm-no").click()
+    time.sleep(0.3)
+    if len(driver.find_elements(By.CSS_SELECTOR, ".preset-button")) != 1:
+        fail("a delete that was not confirmed deleted the preset")
+    tap(".preset-delete")
+    wait.until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+    driver.find_element(By.ID, "confirm-yes").click()
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, ".preset-button"))
+    if not server.wait_line(r"Preset '%s' deleted \(web 127\.0\.0\.1\)" % re.escape(name)):
+        fail("no console line for the deleted preset", server)
+    tap("#preset-edit")
+    print("presets: saved, recalled, whole at both widths, deleted only in the edit mode once confirmed")
 
 
 def main():
@@ -509,6 +587,7 @@ def main():
         if background(driver) != light:
             fail("the switch did not make the page light again")
         driver.execute_script("window.kivoNoReload = true")
+        presets(driver, wait, line, server)
 
         # The README's picture: the page at desktop and phone width, side by side.
         desktop, phone = os.path.join(workdir, "web-desktop.png"), os.path.join(workdir, "web-phone.png")

@@ -108,6 +108,12 @@ TEST(WebFraming, BodiesOnlyWhereAMethodTakesOne) {
         bool passwordMatches(const std::string&) override { return false; }
         std::optional<std::string> forceUnlock(int, const std::string&) override { return {}; }
         RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
+        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
+        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
+            return PresetResult::Ok;
+        }
+        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
+        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
     } backend;
     Api api(backend, [](const std::string&) {});
     EXPECT_EQ(api.handle(r).status, 400);
@@ -248,6 +254,12 @@ TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
         bool passwordMatches(const std::string& given) override { return given == "pw"; }
         std::optional<std::string> forceUnlock(int, const std::string&) override { return std::nullopt; }
         RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
+        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
+        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
+            return PresetResult::Ok;
+        }
+        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
+        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
     } hub;
     Api api(hub, [](const std::string&) {});
     Request r;
@@ -268,6 +280,73 @@ TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
     const std::string cookie = login.headers.at(0).second;
     r.cookie = cookie.substr(0, cookie.find(';'));
     EXPECT_TRUE(api.metricsAllowed(r));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebTokens, TheTokenFileTakesOnlyWellFormedLines) {
+    const std::string a(24, 'a'), b = "B-" + std::string(30, 'b'), c(26, 'c');
+    const std::string text = "\xEF\xBB\xBF# tokens\r\n"
+                             "companion " + a + "\r\n"
+                             "\n"
+                             "  ha\t" + b + "  view\n"
+                             "short " + std::string(23, 's') + "\n"
+                             "bad!name " + c + "\n"
+                             "companion " + c + "\n"
+                             "other " + a + "\n"
+                             "x " + c + " edit\n"
+                             "last " + c;  // no line end
+    const TokenFile file = parseTokenFile(text);
+    ASSERT_EQ(file.tokens.size(), 3u);
+    EXPECT_EQ(file.tokens[0].name, "companion");
+    EXPECT_EQ(file.tokens[0].secret, a);
+    EXPECT_FALSE(file.tokens[0].viewOnly);
+    EXPECT_EQ(file.tokens[1].name, "ha");
+    EXPECT_TRUE(file.tokens[1].viewOnly);
+    EXPECT_EQ(file.tokens[2].name, "last");
+    ASSERT_EQ(file.problems.size(), 5u);
+    EXPECT_EQ(file.problems[0].rfind("line 5: ", 0), 0u) << file.problems[0];
+    for (const std::string& problem : file.problems)
+        for (const std::string& secret : {a, b, c, std::string(23, 's')})
+            EXPECT_EQ(problem.find(secret), std::string::npos) << problem;
+
+    TokenTable table;
+    table.replace(file.tokens);
+    EXPECT_EQ(table.check(b)->name, "ha");
+    EXPECT_FALSE(table.check(b.substr(1)));
+    EXPECT_FALSE(table.check(""));
+
+    EXPECT_EQ(bearerToken("Bearer " + a), a);
+    EXPECT_EQ(bearerToken("bearer  " + a + " "), a);
+    for (const char* bad : {"", "Bearer", "Bearer ", "Basic dXNlcjpwdw==", "Bearerx"})
+        EXPECT_FALSE(bearerToken(bad)) << bad;
+}
+
+TEST(WebBodies, PresetBodiesAndEscapedNames) {
+    const auto created = parsePreset(R"({"name":"Service","outputs":{"1":5,"2":7}})", true);
+    ASSERT_TRUE(std::holds_alternative<PresetBody>(created));
+    EXPECT_EQ(*std::get<PresetBody>(created).outputs, (std::array<int, 2>{5, 7}));
+    const auto current = parsePreset(R"({"name":"Now","from":"current"})", true);
+    ASSERT_TRUE(std::holds_alternative<PresetBody>(current));
+    EXPECT_TRUE(std::get<PresetBody>(current).fromCurrent);
+    const auto renamed = parsePreset(R"({"name":"Show"})", false);
+    ASSERT_TRUE(std::holds_alternative<PresetBody>(renamed));
+    EXPECT_FALSE(std::get<PresetBody>(renamed).outputs);
+    EXPECT_EQ(*std::get<PresetBody>(parsePreset(R"({"outputs":{"2":16}})", false)).outputs,
+              (std::array<int, 2>{0, 16}));
+    for (const char* bad : {R"({"name":"Service"})", R"({"outputs":{"1":5}})", R"({"name":5,"outputs":{"1":5}})",
+                            R"({"name":"S","outputs":{}})", R"({"name":"S","outputs":{"3":5}})",
+                            R"({"name":"S","outputs":{"1":17}})", R"({"name":"S","outputs":{"1":"5"}})",
+                            R"({"name":"S","outputs":[5,7]})", R"({"name":"S","from":"now"})",
+                            R"({"name":"S","from":"current","outputs":{"1":5}})",
+                            R"({"name":"S","outputs":{"1":5},"extra":1})", "[]"})
+        EXPECT_TRUE(std::holds_alternative<BodyError>(parsePreset(bad, true))) << bad;
+    EXPECT_TRUE(std::holds_alternative<BodyError>(parsePreset("{}", false)));
+
+    EXPECT_EQ(decodeSegment("Camera%202%2Fleft+x"), "Camera 2/left+x");
+    for (const char* bad : {"%", "%2", "%zz", "a%2"}) EXPECT_FALSE(decodeSegment(bad)) << bad;
 }
 
 }  // namespace

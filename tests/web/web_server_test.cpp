@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/Routing.h"
 #include "tests/app/support/HubFixture.h"
 #include "tests/app/support/TestClient.h"
+#include "tests/support/TempDir.h"
 #include "web/WebFace.h"
 
 namespace {
@@ -23,13 +25,13 @@ using Frame = std::vector<uint8_t>;
 
 class WebTest : public HubTest {
 protected:
-    void start(web::WebServer::Options options = {}) {
+    void start(web::WebServer::Options options = {}, const std::string& tokenFile = {}) {
         startServing();
         std::string error;
         face = web::WebFace::start(*hub, 0, error, options, [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(consoleMutex);
             console.push_back(line);
-        });
+        }, tokenFile);
         ASSERT_TRUE(face) << error;
         client = std::make_unique<httplib::Client>("127.0.0.1", face->port());
         client->set_read_timeout(10, 0);
@@ -235,6 +237,69 @@ TEST_F(WebTest, SwitchingGoesThroughTheHubAndBadRequestsWriteNothing) {
     auto failed = post("/api/route", R"({"output":2,"input":3})", withCookie());
     EXPECT_EQ(failed->status, 409);
     EXPECT_NE(failed->body.find("error"), std::string::npos);
+}
+
+TEST_F(WebTest, PresetsAreMadeRenamedRecalledAndDeleted) {
+    start();
+    login();
+    const auto send = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+        return client->send([&] {
+            httplib::Request req;
+            req.method = method;
+            req.path = path;
+            req.body = body;
+            req.headers = withCookie({{"Content-Type", "application/json"}});
+            return req;
+        }());
+    };
+    // From the current routing while none is known: nothing to keep.
+    EXPECT_EQ(post("/api/presets", R"({"name":"Now","from":"current"})", withCookie())->status, 409);
+    ASSERT_EQ(post("/api/route", R"({"output":1,"input":3})", withCookie())->status, 200);
+    auto now = post("/api/presets", R"({"name":"Now","from":"current"})", withCookie());
+    EXPECT_EQ(now->status, 201);
+    EXPECT_EQ(now->body, R"({"name":"Now","outputs":{"1":3}})");
+    EXPECT_EQ(post("/api/presets", R"({"name":"Service","outputs":{"1":5,"2":7}})", withCookie())->status, 201);
+    EXPECT_EQ(post("/api/presets", R"({"name":"SERVICE","outputs":{"1":1}})", withCookie())->status, 409);
+    const auto bad = post("/api/presets", R"({"name":"","outputs":{"1":1}})", withCookie());
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_NE(bad->body.find("1 to 40 characters"), std::string::npos) << bad->body;
+    const auto state = nlohmann::json::parse(client->Get("/api/state", withCookie())->body);
+    EXPECT_EQ(state["presets"].dump(), R"([{"name":"Now","outputs":{"1":3}},{"name":"Service","outputs":{"1":5,"2":7}}])");
+
+    // Renamed to a name with a '/', escaped in the path; recalled by it.
+    EXPECT_EQ(send("PUT", "/api/presets/service", R"({"name":"Show / Live"})")->status, 200);
+    port->clear();
+    EXPECT_EQ(post("/api/presets/Show%20%2F%20Live/recall", "", withCookie())->status, 200);
+    EXPECT_EQ(frames(), (std::vector<Frame>{{0xFE, 0x01, 0x05}, {0xFE, 0x02, 0x07}}));
+    EXPECT_EQ(post("/api/presets/Service/recall", "", withCookie())->status, 404);
+
+    // A lock on one of its outputs: 423, nothing written.
+    ASSERT_TRUE(hub->routing().lock(2, Routing::newClientId()));
+    port->clear();
+    EXPECT_EQ(post("/api/presets/Show%20%2F%20Live/recall", "", withCookie())->status, 423);
+    EXPECT_TRUE(frames().empty());
+
+    EXPECT_EQ(send("DELETE", "/api/presets/now")->status, 204);
+    EXPECT_EQ(send("DELETE", "/api/presets/now")->status, 404);
+    EXPECT_EQ(client->Get("/api/presets", withCookie())->body, R"([{"name":"Show / Live","outputs":{"1":5,"2":7}}])");
+}
+
+TEST_F(WebTest, WrongTokensCountTowardsTheLoginLimit) {
+    const TempDir dir("kivonet-tokens-");
+    const std::string file = dir.path() + "/tokens";
+    const std::string good(32, 'g');
+    std::ofstream(file) << "script " << good << "\n";
+    start({}, file);
+    const auto lines = consoleLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Web: 1 token from " + file), lines.end());
+    const auto bearer = [](const std::string& token) { return httplib::Headers{{"Authorization", "Bearer " + token}}; };
+    // A token needs no Origin check: there is no cookie to ride on.
+    EXPECT_EQ(post("/api/route", R"({"output":1,"input":4})", {{"Authorization", "Bearer " + good},
+                                                               {"Origin", "http://elsewhere.example"}})->status, 200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client->Get("/api/state", bearer(std::string(32, 'x')))->status, 401);
+    EXPECT_EQ(client->Get("/api/state", bearer(good))->status, 429);
+    EXPECT_EQ(post("/api/login", R"({"password":"JVK"})")->status, 429);
+    for (const auto& line : consoleLines()) EXPECT_EQ(line.find(std::string(32, 'x')), std::string::npos) << line;
 }
 
 TEST_F(WebTest, FiveWrongPasswordsShutTheAddressOut) {

@@ -3,7 +3,7 @@
 // change through the server's push stream.
 //
 // Parts, in order: the theme; calls and messages; the grid; names; taps; locks and resend; plain
-// words for what happened; rendering; the push stream; login. Other rows above the grid put their
+// words for what happened; rendering; the push stream; login; the preset row. Other rows above the grid put their
 // section into #above-grid and follow the state with kivo.onState(fn).
 'use strict';
 
@@ -55,12 +55,11 @@ darkQuery.addEventListener('change', applyTheme);
 const CALL_LIMIT_MS = 10000;
 const TOO_LATE = 'The server did not answer in time.';
 
-async function call(path, body, limit = CALL_LIMIT_MS) {
+async function call(path, body, limit = CALL_LIMIT_MS, method = body === undefined ? 'GET' : 'POST') {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), limit);
-  const options = { credentials: 'same-origin', headers: {}, signal: abort.signal };
+  const options = { credentials: 'same-origin', headers: {}, signal: abort.signal, method };
   if (body !== undefined) {
-    options.method = 'POST';
     options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body);
   }
@@ -521,3 +520,133 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   start();
 });
+
+// ---- The preset row: one tap recalls a stored routing ---------------------------------------------
+//
+// A button per preset above the grid, with its whole name. "Save current routing as preset" asks for a
+// name. Rename and delete only in the edit mode (and a delete asks first), so that a tap during the
+// show never changes a preset.
+(function presetRow() {
+  let editing = false;
+  let shown = '';  // the presets last drawn, as JSON: the row is drawn again only when they change
+
+  const presetPath = (name) => '/api/presets/' + encodeURIComponent(name);
+
+  function presetText(p) {
+    return Object.keys(p.outputs).map((o) => targetName(o) + ' ← ' + inputName(p.outputs[o])).join(', ');
+  }
+
+  // Asks for a name in the name dialog; resolves the text, or null when cancelled.
+  function askName(title, value) {
+    const dialog = $('preset-dialog');
+    const field = $('preset-name');
+    $('preset-dialog-title').textContent = title;
+    field.value = value;
+    dialog.returnValue = '';
+    return new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok' ? field.value.trim() : null),
+                              { once: true });
+      dialog.showModal();
+      field.focus();
+      field.select();
+    });
+  }
+
+  async function recall(p, button) {
+    button.classList.add('busy');
+    const r = await call(presetPath(p.name) + '/recall', {});
+    button.classList.remove('busy');
+    if (r.status === 401) return showLogin();
+    if (r.status === 200) return say('Preset ' + p.name + ': ' + presetText(p) + '.');
+    button.classList.add('failed');
+    setTimeout(() => button.classList.remove('failed'), 2000);
+    say('Preset ' + p.name + ' not recalled: ' +
+        (r.status === 423 ? lockText(Object.keys(p.outputs).length === 2 ? 'both' : Object.keys(p.outputs)[0]) : errorText(r)), true);
+  }
+
+  async function save() {
+    if (!state || !state.outputs.some((o) => o.input !== null))
+      return say('Nothing to save: the routing is not known yet.', true);
+    const name = await askName('Save current routing as preset', '');
+    if (!name) return;
+    const r = await call('/api/presets', { name, from: 'current' });
+    if (r.status === 401) return showLogin();
+    say(r.status === 201 ? 'Saved as preset ' + name + '.' : 'Not saved: ' + errorText(r), r.status !== 201);
+  }
+
+  async function rename(p) {
+    const name = await askName('Rename preset ' + p.name, p.name);
+    if (!name || name === p.name) return;
+    const r = await call(presetPath(p.name), { name }, CALL_LIMIT_MS, 'PUT');
+    if (r.status === 401) return showLogin();
+    say(r.status === 200 ? 'Renamed to ' + name + '.' : 'Not renamed: ' + errorText(r), r.status !== 200);
+  }
+
+  async function remove(p) {
+    if (!await ask('Delete the preset ' + p.name + ' (' + presetText(p) + ')?', 'Delete')) return;
+    const r = await call(presetPath(p.name), undefined, CALL_LIMIT_MS, 'DELETE');
+    if (r.status === 401) return showLogin();
+    say(r.status === 204 ? 'Preset ' + p.name + ' deleted.' : 'Not deleted: ' + errorText(r), r.status !== 204);
+  }
+
+  function draw(s) {
+    const presets = (s && s.presets) || [];
+    // Input names are part of each button's title.
+    const now = JSON.stringify([presets, editing, s && s.inputs, s && s.outputs.map((o) => o.label)]);
+    if (now === shown) return;
+    shown = now;
+    const row = $('preset-row');
+    row.textContent = '';
+    row.classList.toggle('editing', editing);
+    $('preset-empty').hidden = presets.length > 0;
+    $('preset-edit').hidden = presets.length === 0 && !editing;
+    $('preset-edit').textContent = editing ? 'Done' : 'Edit';
+    $('preset-edit').setAttribute('aria-pressed', editing ? 'true' : 'false');
+    presets.forEach((p) => {
+      const item = el('div', 'preset');
+      const button = el('button', 'preset-button', p.name);
+      button.type = 'button';
+      button.title = presetText(p);
+      button.dataset.name = p.name;
+      if (editing) {
+        button.disabled = true;  // no recall while editing
+        const renameButton = el('button', 'secondary preset-rename', 'Rename');
+        renameButton.type = 'button';
+        renameButton.addEventListener('click', () => rename(p));
+        const deleteButton = el('button', 'secondary preset-delete', 'Delete');
+        deleteButton.type = 'button';
+        deleteButton.addEventListener('click', () => remove(p));
+        item.append(button, renameButton, deleteButton);
+      } else {
+        button.addEventListener('click', () => recall(p, button));
+        item.append(button);
+      }
+      row.append(item);
+    });
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    const section = el('section', 'presets card');
+    section.id = 'presets';
+    section.setAttribute('aria-label', 'Presets');
+    const head = el('div', 'presets-head');
+    head.append(el('h2', '', 'Presets'));
+    const saveButton = el('button', 'secondary', 'Save current routing as preset');
+    saveButton.id = 'preset-save';
+    saveButton.type = 'button';
+    saveButton.addEventListener('click', save);
+    const editButton = el('button', 'secondary', 'Edit');
+    editButton.id = 'preset-edit';
+    editButton.type = 'button';
+    editButton.addEventListener('click', () => { editing = !editing; draw(state); });
+    head.append(saveButton, editButton);
+    const row = el('div', 'preset-row');
+    row.id = 'preset-row';
+    const empty = el('p', 'hint', 'No presets yet: set the routing, then save it as a preset.');
+    empty.id = 'preset-empty';
+    section.append(head, row, empty);
+    $('above-grid').append(section);
+    draw(state);
+    window.kivo.onState(draw);
+  });
+})();
