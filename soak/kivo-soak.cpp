@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -854,16 +855,48 @@ int run(const Options& opt) {
     std::map<std::string, long> seenOutputs;
     for (const auto& [event, n] : seenCopy)
         if (event.rfind("Output ", 0) == 0) seenOutputs[event] = n;
-    if (seenOutputs != model.frames)
+    // A router selection still waiting for the line when a later one for the same output comes is
+    // superseded: answered ACK, never sent. The server says how many per output; exactly that many
+    // expected frames of the output may be missing, and none may be extra.
+    std::map<int, long> superseded;
+    {
+        std::ifstream in(opt.workdir + "/server.log");
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("Router protocol: ");
+            const size_t of = line.find(" of output ");
+            if (at == std::string::npos || of == std::string::npos ||
+                line.find(" superseded by a later one") == std::string::npos)
+                continue;
+            superseded[std::atoi(line.c_str() + of + 11)] += std::atol(line.c_str() + at + 17);
+        }
+    }
+    std::map<int, long> missing;
+    bool extra = false;
+    std::map<std::string, long> keys = model.frames;
+    for (const auto& [event, n] : seenOutputs) keys[event] += 0;
+    for (const auto& [event, unused] : keys) {
+        const long want = model.frames.count(event) ? model.frames.at(event) : 0;
+        const long got = seenOutputs.count(event) ? seenOutputs.at(event) : 0;
+        if (got > want) extra = true;
+        else missing[std::atoi(event.c_str() + 7)] += want - got;  // "Output N <- Input M"
+    }
+    for (auto it = missing.begin(); it != missing.end();) it = it->second == 0 ? missing.erase(it) : std::next(it);
+    long supersededAll = 0;
+    for (const auto& [output, n] : superseded) supersededAll += n;
+    if (extra || missing != superseded)
         fig.fail("frames on the pty (" + std::to_string(seenFrames.load()) + ") differ from frames sent (" +
-                 std::to_string(model.frameCount) + ")");
+                 std::to_string(model.frameCount) + ", of which " + std::to_string(supersededAll) +
+                 " router selections were superseded)");
     if (strayEvents.load() != 0) fig.fail(std::to_string(strayEvents.load()) + " runs of stray bytes on the pty");
     const long rssTolerance = std::max(4096L, baseline.rss / 10);
     if (serverAlive) {
         if (after.fds != baseline.fds)
             fig.fail("open descriptors " + std::to_string(after.fds) + ", baseline " + std::to_string(baseline.fds));
-        if (after.threads != baseline.threads)
-            fig.fail("threads " + std::to_string(after.threads) + ", baseline " + std::to_string(baseline.threads));
+        // The hub's line thread starts with the first face request and lives as long as the hub.
+        const int lineThread = routerFig.routes > 0 ? 1 : 0;
+        if (after.threads != baseline.threads + lineThread)
+            fig.fail("threads " + std::to_string(after.threads) + ", baseline " + std::to_string(baseline.threads) +
+                     (lineThread ? " and the hub's line thread" : ""));
         if (after.rss > baseline.rss + rssTolerance)
             fig.fail("resident memory " + std::to_string(after.rss) + " kB, baseline " + std::to_string(baseline.rss) +
                      " kB");
