@@ -10,6 +10,7 @@
 
 #include "app/ClientSocket.h"
 #include "app/CommandScope.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/KIVO16.h"
 #include "app/LocalGUI.h"
@@ -80,7 +81,10 @@ void noticeWait() {
 
 LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int port, int rate,
                    int dbits, int sbits, const std::string& parity, const std::string& handshake)
-    : routing_(std::make_unique<Routing>(KIVO::statePath)), devtype(devtype_), SerIn(64, 0) {
+    : events_(std::make_unique<events::Stream>(&KIVO::OutLine)),
+      routing_(std::make_unique<Routing>(KIVO::statePath, events_.get())),
+      devtype(devtype_),
+      SerIn(64, 0) {
     portWanted_ = comport != "COM0";
     sop = serOutPortFactory(comport, devtype_, rate, dbits, sbits, parity, handshake);
     // A write that must wait for room on the line lets the face that asked go on meanwhile.
@@ -93,11 +97,12 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
         routing_->noteWritten(written);
     };
     NoCOM = SerOutPort::NoCOM.load();
-    watch_ = std::make_unique<SerialWatch>(*sop, portWanted_ && NoCOM == 0, [this] { return restoreRouting(); });
+    watch_ = std::make_unique<SerialWatch>(*sop, portWanted_ && NoCOM == 0, [this] { return restoreRouting(); },
+                                           *events_);
     // The driver must be in place before the window is built: the window takes it from KIVO::cam.
     cam = theDriver();
     KIVO::cam = cam.load();
-    localgui = std::make_unique<LocalGUI>(port, devtype_);
+    localgui = std::make_unique<LocalGUI>(port, devtype_, events_.get());
     CommandB4("");
     if (KIVO::autoaccept) {
         const bool ok = OpenServerSocket(port);
@@ -106,13 +111,17 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
     localgui->setLocalname(KIVO::password.get());
     // The console says when the line goes and comes back; an operator at the window reads it on the
     // status line too, instead of the last selection as if all were well.
-    watch_->addObserver([this, device = sop->devicePath()](bool up, SerialWatch::Clock::time_point) {
-        if (!KIVO::headless.load()) localgui->ShowStatus("Serial device " + device + (up ? " back" : " lost"));
-    });
+    lineWords_ = std::make_unique<events::Subscription>(
+        events_->subscribe([this, device = sop->devicePath()](const events::Event& e) {
+            const auto* line = std::get_if<events::LineChanged>(&e);
+            if (!line || KIVO::headless.load()) return;
+            localgui->ShowStatus("Serial device " + device + (line->state == events::LineState::Up ? " back" : " lost"));
+        }));
     watch_->start();
 }
 
 LocalCAM::~LocalCAM() {
+    lineWords_.reset();
     threads_->stop();
     if (ss) ss->close();
     if (auto session = currentSession()) session->Close(false);
@@ -229,9 +238,6 @@ void LocalCAM::ShowReady(const std::string& readyLine) {
     }
 }
 
-int LocalCAM::addSerialObserver(SerialWatch::Observer observer) { return watch_->addObserver(std::move(observer)); }
-
-void LocalCAM::removeSerialObserver(int token) { watch_->removeObserver(token); }
 
 void LocalCAM::LookUpHost(const std::string& text) {
     const std::optional<std::string> address = net::resolveHost(text);

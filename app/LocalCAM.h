@@ -24,6 +24,10 @@ class ClientSocket;
 namespace net {
 class Listener;
 }
+namespace events {
+class Stream;
+class Subscription;
+}
 
 // Counts the running session threads of one hub and tells them when the hub goes away, so that a
 // hub can wait for its sessions before it is freed. Shared by the hub and every session thread.
@@ -122,10 +126,9 @@ public:
     // Shows the ready line; in the window, a configured line that is not up follows it, so that the
     // status field does not end on "Ready" while the device is missing (its return is shown too).
     void ShowReady(const std::string& readyLine);
-    // Observers of the line's ups and downs, called on the watcher's thread off the serial lock;
-    // cheap, never blocking. Nothing is ever called when no port is configured (COM0).
-    int addSerialObserver(SerialWatch::Observer observer);
-    void removeSerialObserver(int token);
+    // The hub's one stream of changes (app/Events.h): routing, labels and locks, the serial line,
+    // the line-protocol client, the status line. Every face follows it.
+    events::Stream& events() const { return *events_; }
     // Start-up's own selection is over. The routing of its frames that a missing device refused is
     // put on the line when the device appears; frames refused after this call are never sent later.
     void endStartUp();
@@ -152,7 +155,8 @@ private:
     // Writes one command to the port; false when the write failed (critsect held).
     bool writeCommand(const std::vector<uint8_t>& bytes);
 
-    std::unique_ptr<Routing> routing_;          // built first, freed last
+    std::unique_ptr<events::Stream> events_;    // built first, freed last
+    std::unique_ptr<Routing> routing_;          // built next, freed before the stream
     mutable std::mutex sessionMutex_;          // guards connectthread
     std::shared_ptr<ClientSocket> connectthread;
     std::shared_ptr<net::Listener> ss;          // written once, in the constructor
@@ -163,6 +167,7 @@ private:
     int NoCOM = 0;                              // written once in the constructor
     bool portWanted_ = true;                    // the configuration names a port (not COM0)
     std::unique_ptr<SerialWatch> watch_;        // built after sop, freed before it
+    std::unique_ptr<events::Subscription> lineWords_;  // the window's word on the line's ups and downs
     std::atomic<bool> startingUp_{true};
     std::atomic<uint64_t> writesEnded_{0};  // every write to the port, done or failed
     std::array<int, Routing::outputs> startRouting_{};  // guarded by critsect; input per output, 0 = none

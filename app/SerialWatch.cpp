@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/SerOutPort.h"
+#include "platform/ThreadName.h"
 
-SerialWatch::SerialWatch(SerOutPort& port, bool up, Restore restore, std::chrono::milliseconds interval)
-    : port_(port), restore_(std::move(restore)), interval_(interval), up_(up), since_(Clock::now()) {}
+SerialWatch::SerialWatch(SerOutPort& port, bool up, Restore restore, events::Stream& stream,
+                         std::chrono::milliseconds interval)
+    : port_(port), restore_(std::move(restore)), stream_(stream), interval_(interval), up_(up), since_(Clock::now()) {}
 
 SerialWatch::~SerialWatch() {
     {
@@ -27,23 +30,12 @@ void SerialWatch::start() {
     device_ = port_.devicePath();
     openFailure_ = port_.startFailure();  // said at start-up already
     port_.setLossHandler([this] { wake(); });
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::namedThread("serial-watch", [this] { run(); });
 }
 
 SerialWatch::Clock::time_point SerialWatch::since() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return since_;
-}
-
-int SerialWatch::addObserver(Observer observer) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.emplace(nextToken_, std::move(observer));
-    return nextToken_++;
-}
-
-void SerialWatch::removeObserver(int token) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.erase(token);
 }
 
 void SerialWatch::wake() {
@@ -131,6 +123,5 @@ void SerialWatch::changed(bool up) {
         std::lock_guard<std::mutex> lock(mutex_);
         at = since_ = Clock::now();
     }
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    for (const auto& [token, observer] : observers_) observer(up, at);
+    stream_.publish(events::LineChanged{up ? events::LineState::Up : events::LineState::Down, at});
 }

@@ -7,31 +7,33 @@
 // puts the routing back on the line before any other command may go out, and the line is up again.
 // A restore that fails leaves the line down and the cycle repeats.
 //
-// The line state (up or down, and since when) is live for every face; observers hear of each change
-// on the watcher's thread, never under the serial lock.
+// The line state (up or down, and since when) is live for every face; each change goes out on the
+// hub's stream (app/Events.h), never under the serial lock.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 class SerOutPort;
+namespace events {
+class Stream;
+}
 
 class SerialWatch {
 public:
     using Clock = std::chrono::system_clock;
-    using Observer = std::function<void(bool up, Clock::time_point since)>;
     // Runs with LocalCAM::critsect held, right after the port opened again: writes the routing
     // frames and gives what it restored in words ("output 1 <- input 5, output 2 <- input 7", ""
     // when nothing was known), or nullopt when a frame could not be written.
     using Restore = std::function<std::optional<std::string>()>;
 
-    // up: the line's state now (the first open's outcome). Starts no thread yet.
-    SerialWatch(SerOutPort& port, bool up, Restore restore,
+    // up: the line's state now (the first open's outcome). Changes go to `stream`, which outlives
+    // the watcher. Starts no thread yet.
+    SerialWatch(SerOutPort& port, bool up, Restore restore, events::Stream& stream,
                 std::chrono::milliseconds interval = std::chrono::seconds(1));
     // Stops the thread (waiting for a step in progress).
     ~SerialWatch();
@@ -44,11 +46,6 @@ public:
     bool up() const { return up_.load(); }
     Clock::time_point since() const;
 
-    // Observers are cheap and never block; they must not add or remove observers. After
-    // removeObserver returns, that observer is never called again.
-    int addObserver(Observer observer);
-    void removeObserver(int token);
-
 private:
     void run();
     void step();
@@ -57,6 +54,7 @@ private:
 
     SerOutPort& port_;
     const Restore restore_;
+    events::Stream& stream_;
     const std::chrono::milliseconds interval_;
     std::string device_;  // for messages; set in start()
     int failedRestores_ = 0;  // in a row; only on the watcher's thread
@@ -70,8 +68,4 @@ private:
     bool woken_ = false;
     bool stopping_ = false;
     std::thread thread_;
-
-    std::mutex observerMutex_;  // guards observers_ and nextToken_; held while observers run
-    std::map<int, Observer> observers_;
-    int nextToken_ = 1;
 };

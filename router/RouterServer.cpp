@@ -3,9 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "app/Events.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "net/Socket.h"
+#include "platform/ThreadName.h"
 
 namespace router {
 
@@ -34,7 +36,7 @@ RouterServer::RouterServer(Routing& record, Route route, Console console, Option
 
 RouterServer::~RouterServer() {
     // No more updates, then no more selections, then no more loop.
-    if (observer_ != 0) record_.unsubscribe(observer_);
+    observer_.reset();
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);
         stopping_ = true;
@@ -55,10 +57,12 @@ void RouterServer::start() {
     listenFd_ = listener_->fd();
     loop_.watch(listenFd_, net::EventLoop::Readable, [this](unsigned) { acceptClients(); });
     // Changes of the record reach the loop's thread as a task; the observer itself never blocks.
-    observer_ = record_.subscribe([this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
-        loop_.post([this, changes, state] { broadcast(changes, state); });
+    observer_ = record_.events().subscribe([this](const events::Event& e) {
+        const auto* r = std::get_if<events::RoutingChanged>(&e);
+        if (!r) return;
+        loop_.post([this, changes = r->changes, state = r->state] { broadcast(changes, state); });
     });
-    for (std::thread& t : threads_) t = std::thread([this] { serve(); });
+    for (std::thread& t : threads_) t = platform::namedThread("router", [this] { serve(); });
 }
 
 int RouterServer::port() const { return listener_ ? listener_->port() : -1; }

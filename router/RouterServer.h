@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/Routing.h"
 #include "net/EventLoop.h"
 #include "router/RouterProtocol.h"
@@ -98,7 +99,7 @@ private:
     std::unique_ptr<net::Listener> listener_;
     net::SocketHandle listenFd_{};
     net::EventLoop loop_;
-    int observer_ = 0;
+    events::Subscription observer_;  // the record's changes, on the hub's stream
 
     // Only on the thread that serves the loop.
     std::map<Routing::ClientId, std::unique_ptr<Client>> clients_;

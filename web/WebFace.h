@@ -11,6 +11,9 @@
 #include "web/WebServer.h"
 
 class LocalCAM;
+namespace events {
+class Subscription;
+}
 
 namespace web {
 
@@ -43,16 +46,12 @@ public:
     int port() const { return server_->port(); }
 
 private:
-    struct Poke;
     WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console);
 
     LocalCAM& hub_;
     HubBackend backend_;
     std::unique_ptr<WebServer> server_;
-    std::shared_ptr<Poke> poke_;
-    int routingToken_ = 0;
-    int statusToken_ = 0;
-    int serialToken_ = 0;
+    std::unique_ptr<events::Subscription> changes_;
 };
 
 }  // namespace web

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/Routing.h"
 #include "platform/Files.h"
 #include "tests/app/support/HubFixture.h"
@@ -34,7 +35,9 @@ struct Seen {
 TEST(RoutingRecord, LearnsOnlyValidFramesAndTellsObserversOnce) {
     Routing routing;
     Seen seen;
-    routing.subscribe([&](const auto& c, const auto& s) { seen.add(c, s); });
+    auto subscription = routing.events().subscribe([&](const events::Event& e) {
+        if (const auto* r = std::get_if<events::RoutingChanged>(&e)) seen.add(r->changes, r->state);
+    });
     EXPECT_EQ(routing.route(1), std::nullopt);
 
     // Two frames in one raw line, with noise around them: one event with both changes.
