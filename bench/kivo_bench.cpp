@@ -1046,6 +1046,16 @@ private:
     int fd_ = -1;
 };
 
+// Logs in with the default password; the session cookie ("name=value").
+std::string webLogin(Http& http) {
+    std::string headers, body;
+    http.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 18\r\n\r\n{\"password\":\"JVK\"}");
+    if (http.response(headers, body) != 204) throw std::runtime_error("web login refused");
+    const auto at = headers.find("Set-Cookie: ");
+    return headers.substr(at + 12, headers.find(';', at) - at - 12);
+}
+
 // GET /api/state latency, and the time from a frame reaching the line until 50 open pages have
 // the change through their push streams.
 void runWeb(const Options& opt, const fs::path& dir) {
@@ -1085,11 +1095,7 @@ void runWeb(const Options& opt, const fs::path& dir) {
         server.stop();
         return;
     }
-    http->send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Content-Length: 18\r\n\r\n{\"password\":\"JVK\"}");
-    if (http->response(headers, body) != 204) throw std::runtime_error("web login refused");
-    const auto at = headers.find("Set-Cookie: ");
-    cookie = headers.substr(at + 12, headers.find(';', at) - at - 12);
+    cookie = webLogin(*http);
 
     std::vector<double> stateMs;
     const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
@@ -1218,12 +1224,7 @@ void runLoaded(const Options& opt, const fs::path& dir) {
         addNote("every face loaded", "not measured: the web port did not open");
         return;
     }
-    std::string headers, body;
-    http->send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Content-Length: 18\r\n\r\n{\"password\":\"JVK\"}");
-    if (http->response(headers, body) != 204) throw std::runtime_error("web login refused");
-    const auto at = headers.find("Set-Cookie: ");
-    const std::string cookie = headers.substr(at + 12, headers.find(';', at) - at - 12);
+    const std::string cookie = webLogin(*http);
     http.reset();
     usleep(300 * 1000);
     const long threadsIdle = readStatusKb(pid, "Threads");
