@@ -123,6 +123,8 @@ bool Stream::flush(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (onStreamThread()) return true;
     const std::uint64_t target = nextSeq_;
+    // What was posted to be woken later (at a command's end) is delivered now.
+    wake_.notify_one();
     return idle_.wait_for(lock, limit, [&] { return delivered_ >= target; });
 }
 

@@ -82,7 +82,9 @@ void KIVO::init() {
     LocalCAM* hub = new LocalCAM(comport, devtype, port, rate, dbits, sbits, parity, handshake);
     scam = hub;
     // The service manager follows the status line (for as long as the process lives).
-    new events::Subscription(hub->events().subscribe([](const events::Event& e) {
+    // (Kept in a static, like the hub itself: it lives until the process ends.)
+    static events::Subscription* serviceStatus = nullptr;
+    serviceStatus = new events::Subscription(hub->events().subscribe([](const events::Event& e) {
         if (const auto* status = std::get_if<events::StatusChanged>(&e)) ServiceNotify::status(status->text);
     }));
     // Step 4: from now on the window's actions reach the hub.
