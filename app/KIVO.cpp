@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <utility>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,8 +84,8 @@ void KIVO::init() {
     scam = hub;
     // The service manager follows the status line (for as long as the process lives).
     // (Kept in a static, like the hub itself: it lives until the process ends.)
-    static events::Subscription* serviceStatus = nullptr;
-    serviceStatus = new events::Subscription(hub->events().subscribe([](const events::Event& e) {
+    static auto* const kept = new std::vector<events::Subscription>;
+    kept->push_back(hub->events().subscribe([](const events::Event& e) {
         if (const auto* status = std::get_if<events::StatusChanged>(&e)) ServiceNotify::status(status->text);
     }));
     // Step 4: from now on the window's actions reach the hub.
