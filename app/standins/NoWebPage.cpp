@@ -14,6 +14,7 @@ std::string webPageMissing() {
            "    library (nlohmann-json) was not found when this program was built";
 #endif
 }
+void loadWebPage() { throw std::runtime_error("this build has no web page"); }
 int startWebPage(int) { throw std::runtime_error("this build has no web page"); }
 
 }  // namespace parts
