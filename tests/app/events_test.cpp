@@ -77,14 +77,12 @@ TEST(EventStream, DeliversInOrderOnItsThreadAndOnlyWhatComesAfterSubscribing) {
 // the middle of a call; an observer may end its own subscription and may publish and subscribe.
 TEST(EventStream, UnsubscribeWaitsForTheCallInProgressAndObserversMayCallBack) {
     Stream stream;
-    std::mutex gate;
-    std::unique_lock<std::mutex> held(gate);
-    std::atomic<bool> inside{false}, running{false};
+    std::atomic<bool> open{false}, inside{false}, running{false};
     std::atomic<int> calls{0};
     auto slow = stream.subscribe([&](const Event&) {
         running = true;
         inside = true;
-        std::lock_guard<std::mutex> wait(gate);
+        while (!open) std::this_thread::sleep_for(1ms);
         ++calls;
         running = false;
     });
@@ -92,7 +90,7 @@ TEST(EventStream, UnsubscribeWaitsForTheCallInProgressAndObserversMayCallBack) {
     while (!inside) std::this_thread::sleep_for(1ms);
     std::thread releaser([&] {
         std::this_thread::sleep_for(50ms);
-        held.unlock();
+        open = true;
     });
     slow.reset();
     EXPECT_FALSE(running);
