@@ -15,6 +15,7 @@
 #include "app/LocalGUI.h"
 #include "app/Password.h"
 #include "app/SerOutPort.h"
+#include "app/ServiceNotify.h"
 #include "net/Net.h"
 #include "SerialIO/SerialPortLocal.h"
 
@@ -345,6 +346,7 @@ void LocalCAM::exitNow(int status, const std::string& lastWords) {
         std::cout.flush();
         std::fflush(nullptr);
     }
+    ServiceNotify::exiting(status);
     std::_Exit(status);
 }
 
