@@ -41,5 +41,10 @@ if(NOT _httplib_sha256 STREQUAL KIVO_HTTPLIB_SHA256)
   message(FATAL_ERROR "${KIVO_HTTPLIB_DIR}/httplib.h has sha256 ${_httplib_sha256}, "
                       "not ${KIVO_HTTPLIB_SHA256} (cpp-httplib 0.11.4 with the CRLF-injection fix)")
 endif()
-# nlohmann-json is a header of its own: Debian's, outside the MinGW root.
-find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+# nlohmann-json is a header of its own: Debian's, outside the MinGW root. Copied into the build folder,
+# since /usr/include itself on the include path would put the Linux C headers before MinGW's.
+find_path(_nlohmann_dir nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(_nlohmann_dir)
+  file(COPY ${_nlohmann_dir}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/third_party/include)
+  set(NLOHMANN_JSON_INCLUDE_DIR ${CMAKE_BINARY_DIR}/third_party/include CACHE PATH "nlohmann-json for the Windows build" FORCE)
+endif()

@@ -41,7 +41,7 @@ TEST(BoundedLog, KeepsTheNewestWholeLinesWithinItsBound) {
     // A line longer than the bound is a file of its own, not a loop or a loss.
     {
         BoundedLog log(path, maxBytes);
-        std::ostream(&log) << std::string(1500, 'x') << "\nlast\n";
+        std::ostream(&log) << std::string(1500, 'x') + "\nlast\n";
     }
     EXPECT_LE(std::filesystem::file_size(path + ".old"), 1501u);
     EXPECT_EQ(linesOf(path), std::vector<std::string>{"last"});

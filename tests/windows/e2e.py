@@ -10,7 +10,8 @@ listens on 127.0.0.1 only. Checks:
           selection of input 7 for output 2 puts FE 02 07 on the line and is acknowledged
   web     the same server's web page (--http-port 0): a login, the state, a label, a route from the
           API puts FE 02 07 on the line, the push stream shows a selection made by a line client
-  in-use  a second server on the same COM1 reports "Port is in use" and still serves its clients
+  in-use  a second server on the same COM1 reports "Port is in use" and still serves its clients; it
+          cannot listen on the first one's web page port
   unplug  COM1's pseudo-terminal closed and its link removed (the adapter pulled): the server says the
           line is lost; a new pseudo-terminal linked as COM1 (plugged back): the server says it is
           back and restores the routing (FE 01 05 FE 02 07), then serves the next selection
@@ -393,15 +394,21 @@ def show_help(build):
           "--help: the window, the web page and the router-protocol face are in this build")
 
 
-def in_use(build, prefix, line):
-    """A second server finds COM1 taken by the first and still serves clients."""
+def in_use(build, prefix, line, first):
+    """A second server finds COM1 taken by the first and still serves clients; the first one's web
+    page port is its own."""
     port = free_port()
+    page = [l.rsplit(" ", 1)[1] for l in first.console() if "Web page on port" in l]
     other = os.path.join(prefix, "drive_c", "second.txt")
     config_tool(build, "write", "c:\\second.txt", "--com", "1", "--tcp-port", str(port))
     check(os.path.exists(other), "second record written")
     # A state file of its own: one file serves one server.
-    server = start_server(build, port, ["--headless", "--config", "c:\\second.txt", "--state-file", "c:\\second.state"])
+    server = start_server(build, port, ["--headless", "--config", "c:\\second.txt", "--state-file", "c:\\second.state"]
+                          + (["--http-port", page[0]] if page else []))
     try:
+        if page:
+            check(server.wait_for("Web page not started: cannot listen on port " + page[0], 30),
+                  "a second server cannot take the first one's web page port")
         if server.wait_for("COM1  KIVO16", 30) and not server.wait_for("Port is in use", 1):
             # Wine keeps a serial device's share mode to itself: both servers open COM1.
             print("note    Wine let a second server open COM1, which Windows refuses: not checked here",
@@ -478,6 +485,7 @@ def service(build, prefix, line):
     data = os.path.join(prefix, "drive_c", "ProgramData", "KIVONet")
     exe = os.path.join(build, "kivonet.exe")
     port = free_port()
+    shutil.rmtree(data, ignore_errors=True)  # an earlier run's state would change the start-up frames
     status, out = wine_tool(exe, "--install-service", "--listen", "127.0.0.1")
     if not check(status == 0 and "installed" in out, "--install-service registers the service: %s" % out.strip()):
         return
@@ -626,7 +634,7 @@ def main():
             server, port = road(build, prefix, line, "web" in wanted)
             try:
                 if "in-use" in wanted:
-                    in_use(build, prefix, line)
+                    in_use(build, prefix, line, server)
                 if "unplug" in wanted:
                     line = unplug(server, port, prefix, line)
             finally:
