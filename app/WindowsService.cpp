@@ -3,6 +3,7 @@
 #include "app/WindowsService.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,11 +44,14 @@ std::string narrow(const std::wstring& text) {
     return out;
 }
 
-// %ProgramData%\KIVONet, made when missing.
+// %ProgramData%\KIVONet, made when missing. Asked of the shell, not the environment: a service's
+// environment need not name the folder the administrator's does (under Wine it names another).
 std::string dataFolder() {
-    wchar_t base[MAX_PATH] = L"";
-    const DWORD n = GetEnvironmentVariableW(L"ProgramData", base, MAX_PATH);
-    const std::wstring folder = (n > 0 && n < MAX_PATH ? std::wstring(base) : std::wstring(L"C:\\ProgramData")) + L"\\KIVONet";
+    std::wstring folder = L"C:\\ProgramData";
+    PWSTR known = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK) folder = known;
+    CoTaskMemFree(known);
+    folder += L"\\KIVONet";
     CreateDirectoryW(folder.c_str(), nullptr);
     return narrow(folder);
 }

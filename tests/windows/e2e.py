@@ -486,6 +486,12 @@ def service(build, prefix, line):
     exe = os.path.join(build, "kivonet.exe")
     port = free_port()
     shutil.rmtree(data, ignore_errors=True)  # an earlier run's state would change the start-up frames
+    # The record first: Wine starts an automatic service with the next Wine program it runs.
+    os.makedirs(data)
+    line.drain()
+    result = config_tool(build, "write", "C:\\ProgramData\\KIVONet\\KIVONetCFG.txt", "--com", "1",
+                         "--tcp-port", str(port), "--outmode", "2")
+    check(result.returncode == 0, "kivonet-config writes the service's record under ProgramData")
     status, out = wine_tool(exe, "--install-service", "--listen", "127.0.0.1")
     if not check(status == 0 and "installed" in out, "--install-service registers the service: %s" % out.strip()):
         return
@@ -495,10 +501,8 @@ def service(build, prefix, line):
         config = service_config()
         check("--service" in config and "ProgramData" in config and re.search(r"Start\s+REG_DWORD\s+0x2", config),
               "the service starts automatically with its files under ProgramData")
-        result = config_tool(build, "write", "C:\\ProgramData\\KIVONet\\KIVONetCFG.txt", "--com", "1",
-                             "--tcp-port", str(port), "--outmode", "2")
-        check(result.returncode == 0, "kivonet-config writes the service's record under ProgramData")
-        line.drain()
+        # Started by net start, or already by Wine's service manager (automatic start) on the run
+        # of a Wine program since the installation.
         status, out = wine_tool("net", "start", "KIVONet")
         started = [b for b, _ in line.read(6, 60)]
         check(started == frames(1), "the service started (net start) selects input 1: %s %s" % (started, out.strip()))
