@@ -20,6 +20,8 @@ PREFIX   ?= /usr/local
 DESTDIR  ?=
 # The programs an operator runs (the server with its simulated selector, the tools).
 PROGRAMS := kivonet kivonet-config kivo16-sim
+# Options for the server that make run starts.
+ARGS     ?=
 
 configure: deps
 	cmake -S . -B $(BUILD) -DKIVO_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
@@ -27,10 +29,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what it runs: the server (the simulated selector is built into it) and the stand-alone simulator.
+# Only what it runs: the server (the simulated selector is built into it), the configuration tool and the
+# stand-alone simulator. ARGS go to the server: make run ARGS="--state-file other.state".
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target kivonet kivo16-sim
-	@bash scripts/run-server $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target kivonet kivonet-config kivo16-sim
+	@bash scripts/run-server $(BUILD) $(ARGS)
 
 # The install prefix is written into the service units, so it is part of the configuration.
 install: deps

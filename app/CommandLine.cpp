@@ -24,6 +24,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
         cl.error = std::move(message);
         return cl;
     };
+    std::vector<std::string> settings;  // the record's settings as given, checked together at the end
     for (std::size_t i = 0; i < args.size(); ++i) {
         // Plain references, not a structured binding: the lambda below captures them.
         const auto option = splitOption(args[i]);
@@ -60,6 +61,12 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.httpPort = *port;
             continue;
         }
+        if (RecordSettings::takesValue(name)) {
+            auto v = value();
+            if (!v) return fail(name + " needs a value");
+            settings.insert(settings.end(), {name, *v});
+            continue;
+        }
         if (name == "--password-file") {
             auto v = value();
             if (!v || v->empty()) return fail("option " + name + " needs a file name");
@@ -84,7 +91,7 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             continue;
         }
         if (inlineValue && (name == "--help" || name == "--version" || name == "--headless" ||
-                            name == "--simulate" || name == "--require-password"))
+                            name == "--simulate" || name == "--require-password" || name == "--no-serial"))
             return fail("option " + name + " takes no value");
         if (name == "--help" || name == "-h") {
             cl.action = Action::Help;
@@ -100,11 +107,18 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             cl.simulate = true;
         } else if (name == "--require-password") {
             cl.requirePassword = true;
+        } else if (name == "--no-serial") {
+            settings.push_back(name);
         } else if (name.rfind("-", 0) == 0) {
             return fail("unknown option " + name);
         } else {
             return fail("unexpected argument " + name);
         }
+    }
+    try {
+        cl.recordSettings = RecordSettings::parse(settings);
+    } catch (const RecordSettings::UsageError& e) {
+        return fail(e.what());
     }
     return cl;
 }
@@ -146,6 +160,14 @@ std::string CommandLine::usage(const std::string& program) {
            "  --require-password  carry out no command before the client's accepted PWD line\n"
            "  --http-port PORT  serve the web control page on PORT (off unless given;\n"
            "                  0: any free port, shown on the console)\n"
+           "\n"
+           "Settings of the configuration record, for this run only (the file is left as it is):\n"
+           "  --tcp-port P    the line protocol's TCP port, 2873 to 3128\n"
+           "  --com N         serial port COM1 to COM9 (N = 1 to 9); --no-serial: none at all\n"
+           "  --minutes M     session time limit: 0 (none), 1, 5, 10, 15, 30 or 60\n"
+           "  --autoaccept on|off  wait for a line-protocol client from the start, or not\n"
+           "  --outmode N     initial output routing: 0 output #1, 1 output #2, 2 both\n"
+           "\n"
            "  --help          show this help and exit\n"
            "  --version       show the version and exit\n"
            "\n"

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "app/RecordSettings.h"
+
 struct CommandLine {
     enum class Action {
         Run,      // start the server
@@ -24,6 +26,9 @@ struct CommandLine {
     std::string passwordFile;   // --password-file FILE: the password is the file's first line
     bool requirePassword = false;  // --require-password: no command before an accepted password
     int httpPort = -1;        // --http-port PORT: serve the web control page (0: any free port); -1: off
+    // --tcp-port, --com, --no-serial, --minutes, --autoaccept, --outmode, checked as kivonet-config
+    // checks them: the record's bytes for this run, in the order given.
+    std::vector<RecordSettings::Change> recordSettings;
 
     // Parses the arguments after the program name. Options take their value as the next argument
     // or after '=' (--config=PATH).

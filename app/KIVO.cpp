@@ -42,6 +42,7 @@ std::atomic<bool> KIVO::headless{false};
 std::atomic<bool> KIVO::requirepassword{false};
 std::string KIVO::deviceOverride;
 std::string KIVO::statePath;
+std::vector<RecordSettings::Change> KIVO::recordOverrides;
 
 void KIVO::ResetSettings() {
     password = std::string("JVK");
@@ -57,6 +58,7 @@ void KIVO::ResetSettings() {
     requirepassword = false;
     deviceOverride.clear();
     statePath.clear();
+    recordOverrides.clear();
 }
 
 // The per-object values are set by their member initialisers; nothing else happens here.
@@ -65,6 +67,7 @@ KIVO::KIVO() = default;
 void KIVO::init() {
     // Step 1: the configuration record.
     ReadCFG();
+    RecordSettings::apply(CFG, recordOverrides);
     // Step 2: decode it; a missing file decodes as a record of zero bytes.
     InterpretCFG();
     // The configured port is reached through another device (a USB adapter, the simulated selector).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Guarded.h"
+#include "app/RecordSettings.h"
 
 class LocalCAM;
 class Device;
@@ -48,6 +49,9 @@ public:
     static std::string deviceOverride;
     // File that keeps labels and routing across restarts (--state-file); empty: not kept.
     static std::string statePath;
+    // Settings given on the command line (--tcp-port, --com, ...): laid over the record read in step 1
+    // for this run, the file itself untouched. Empty: the record alone decides.
+    static std::vector<RecordSettings::Change> recordOverrides;
 
     // Per-object values handed to the hub.
     std::string parity = "None";

@@ -18,8 +18,11 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/CommandLine.h"
+#include "app/Faces.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/ClientSocket.h"
@@ -116,52 +119,27 @@ void awaitStopRequest() {
     LocalCAM::exitNow();
 }
 
-// After start-up: serves the web control page when --http-port asked for it. A port that cannot
-// be bound leaves the rest of the server running, with a console line saying so.
-void startWebPage(int port) {
-    if (port < 0) return;
-    if (!parts::webPageBuilt()) {
-        KIVO::OutLine("This build has no web page: --http-port is ignored");
-        return;
-    }
-    try {
-        KIVO::OutLine("Web page on port " + std::to_string(parts::startWebPage(port)));
-    } catch (const std::exception& e) {
-        KIVO::OutLine(std::string("Web page not started: ") + e.what());
-    }
-}
-
-// After start-up: serves the router protocol when --router-port asked for it, like the web page.
-void startRouterFace(int port) {
-    if (port < 0) return;
-    if (!parts::routerFaceBuilt()) {
-        KIVO::OutLine("This build has no router-protocol face: --router-port is ignored");
-        return;
-    }
-    try {
-        KIVO::OutLine("Router protocol on port " + std::to_string(parts::startRouterFace(port)));
-    } catch (const std::exception& e) {
-        KIVO::OutLine(std::string("Router protocol not started: ") + e.what());
-    }
-}
-
-// Start-up, then the optional faces; the service manager hears "ready" only once every face that
-// was asked for listens, so that units started after this one find the ports open.
-[[noreturn]] void serve(int httpPort, int routerPort) {
+// Start-up, then the faces taken before it; the service manager hears "ready" only once every face
+// that was asked for listens, so that units started after this one find the ports open. A face that
+// cannot serve after all ends the server before that.
+[[noreturn]] void serve(const std::vector<faces::Taken>& taken, const std::vector<std::string>& offLines) {
     KIVO kivo;
     kivo.init();
-    startWebPage(httpPort);
-    startRouterFace(routerPort);
+    std::string failure;
+    if (!faces::serveTaken(taken, *KIVO::scam.load(), &KIVO::OutLine, failure))
+        LocalCAM::exitNow(1, "kivonet: " + failure);
+    for (const std::string& line : offLines) KIVO::OutLine(line);
     ServiceNotify::ready(kivo.ReadyLine());
     waitForStop();
 }
 
 // For --help: the parts this build lacks, each with its reason; "" when it has them all.
 std::string lackingParts() {
+    std::vector<std::string> why = {parts::windowMissing(), parts::simulatorMissing()};
+    for (std::string& face : faces::missingFromBuild()) why.push_back(std::move(face));
     std::string lines;
-    for (const std::string& why : {parts::windowMissing(), parts::simulatorMissing(), parts::webPageMissing(),
-                                   parts::routerFaceMissing()})
-        if (!why.empty()) lines += "  " + why + "\n";
+    for (const std::string& text : why)
+        if (!text.empty()) lines += "  " + text + "\n";
     return lines.empty() ? "" : "\nNot in this build:\n" + lines;
 }
 
@@ -202,14 +180,19 @@ int KIVO::main(int argc, char** argv) {
     if (!cl.configPath.empty()) filename = cl.configPath;
     headless = cl.headless;
     deviceOverride = cl.devicePath;
+    recordOverrides = cl.recordSettings;
     statePath = platform::fixedPath(cl.statePath.empty() ? CommandLine::defaultStatePath(std::getenv("STATE_DIRECTORY"))
                                                          : cl.statePath);
     // Two servers saving one state file would each overwrite the other's labels and routing: a
     // second copy started by mistake (a service already running) stops here, before it opens the
     // serial line or a port.
     if (platform::holdForFile(statePath) == platform::ProcessLock::HeldElsewhere) {
+        // Started by `make run`, the way to give it is said the way it is passed.
+        const char* through = std::getenv("KIVONET_STARTED_BY");
         std::cerr << "kivonet: state file " << statePath
-                  << " is in use by another kivonet; give this one its own with --state-file" << std::endl;
+                  << " is in use by another kivonet; give this one its own with --state-file"
+                  << (through && std::string(through) == "make run" ? " (make run ARGS=\"--state-file other.state\")" : "")
+                  << std::endl;
         return 1;
     }
     // From here on status lines are echoed by a writer thread, so a slow console never holds up a
@@ -220,7 +203,10 @@ int KIVO::main(int argc, char** argv) {
     for (const std::string& line : secret.consoleLines) OutLine(line);
     // The default file may well be missing; a file named on the command line is meant to be there.
     std::error_code noFile;
-    if (!cl.configPath.empty() && !std::filesystem::exists(filename, noFile) && !noFile)
+    const std::string lostBackslash = RecordSettings::lostBackslashNote(filename);
+    if (!lostBackslash.empty())
+        OutLine(lostBackslash);
+    else if (!cl.configPath.empty() && !std::filesystem::exists(filename, noFile) && !noFile)
         OutLine("Configuration file " + filename + " not found: the settings of a missing file apply "
                 "(COM1, port 3001, no time limit); write one with kivonet-config write " + filename);
 
@@ -236,15 +222,22 @@ int KIVO::main(int argc, char** argv) {
         OutLine("Serving only clients from " + shown);
     }
 
+    // The console lines written so far come before the reason.
+    const auto refuse = [](const std::string& why, int status) {
+        FlushConsole();
+        std::cerr << "kivonet: " << why << std::endl;
+        return status;
+    };
+    if (cl.simulate && !parts::simulatorBuilt()) return refuse("this build has no simulated selector", 2);
+    if (cl.simulate && !cl.devicePath.empty()) return refuse("--simulate and --device exclude each other", 2);
+    // Every face asked for takes its port now, before start-up puts the first frame on the line: one
+    // that cannot ends the server with the selector untouched (and before the simulated one starts).
+    std::vector<faces::Taken> taken;
+    std::string failure;
+    if (!faces::takeAsked(cl, taken, failure)) return refuse(failure, 1);
+    const std::vector<std::string> offLines = faces::offLines(cl);
+
     if (cl.simulate) {
-        // The console lines written so far come before the reason.
-        const auto refuse = [](const std::string& why, int status) {
-            FlushConsole();
-            std::cerr << "kivonet: " << why << std::endl;
-            return status;
-        };
-        if (!parts::simulatorBuilt()) return refuse("this build has no simulated selector", 2);
-        if (!cl.devicePath.empty()) return refuse("--simulate and --device exclude each other", 2);
         try {
             deviceOverride = parts::startSimulator(
                 [](const std::string& line) { OutLine("Simulated selector: " + line); });
@@ -266,11 +259,9 @@ int KIVO::main(int argc, char** argv) {
         parts::installWindow();
         // The window's event loop runs on this thread; start-up runs on its own and then waits for
         // a stop signal, so Ctrl-C still ends a windowed server.
-        parts::runWindowWithStartup([port = cl.httpPort, routerPort = cl.routerPort] {
-            serve(port, routerPort);
-        });
+        parts::runWindowWithStartup([taken, offLines] { serve(taken, offLines); });
     }
-    serve(cl.httpPort, cl.routerPort);
+    serve(taken, offLines);
 }
 
 int main(int argc, char** argv) {

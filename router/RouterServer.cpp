@@ -50,8 +50,10 @@ RouterServer::~RouterServer() {
     if (listener_) listener_->close();
 }
 
-void RouterServer::start() {
-    listener_ = net::Listener::open(options_.port);
+void RouterServer::start() { start(net::Listener::open(options_.port)); }
+
+void RouterServer::start(std::unique_ptr<net::Listener> listener) {
+    listener_ = std::move(listener);
     listenFd_ = listener_->fd();
     loop_.watch(listenFd_, net::EventLoop::Readable, [this](unsigned) { acceptClients(); });
     // Changes of the record reach the loop's thread as a task; the observer itself never blocks.

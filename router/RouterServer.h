@@ -64,6 +64,8 @@ public:
 
     // Opens the port and starts the threads. Throws net::NetError when the port cannot be had.
     void start();
+    // Starts the threads on a port opened before (options.port is not used then).
+    void start(std::unique_ptr<net::Listener> listener);
     int port() const;
 
 private:

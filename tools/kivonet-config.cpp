@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -14,16 +13,16 @@
 
 #include "app/ConfigCodes.h"
 #include "app/KIVO.h"
+#include "app/RecordSettings.h"
 #include "platform/Files.h"
 
 namespace kivoconfig {
 
 using namespace ConfigCodes;
 
-// Thrown for a value the record cannot hold; the message is shown to the user.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Thrown for a value the record cannot hold or a wrong command; the message is shown to the user.
+using UsageError = RecordSettings::UsageError;
+using RecordSettings::Change;
 
 inline std::string usage() {
     return "Usage: kivonet-config show [FILE]\n"
@@ -53,72 +52,6 @@ inline std::string usage() {
            "(nothing is written then).\n";
 }
 
-inline int parseInt(const std::string& option, const std::string& text) {
-    int v = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, v);
-    if (ec != std::errc() || ptr != end || text.empty())
-        throw UsageError(option + " needs a whole number, not '" + text + "'");
-    return v;
-}
-
-// One setting as the record stores it: the byte and its position.
-struct Change {
-    int offset;
-    uint8_t value;
-};
-
-// The record bytes for the settings given, each checked; refuses any value the record cannot hold.
-inline std::vector<Change> parseSettings(const std::vector<std::string>& opts) {
-    std::vector<Change> changes;
-    bool com = false, noSerial = false;
-    for (std::size_t i = 0; i < opts.size(); ++i) {
-        const std::string& o = opts[i];
-        if (o == "--no-serial") {
-            noSerial = true;
-            changes.push_back({OFS_COMPORT, NO_SERIAL});
-            continue;
-        }
-        if (o != "--com" && o != "--tcp-port" && o != "--minutes" && o != "--autoaccept" &&
-            o != "--outmode")
-            throw UsageError("unknown option '" + o + "'");
-        if (i + 1 >= opts.size()) throw UsageError(o + " needs a value");
-        const std::string& v = opts[++i];
-        if (o == "--com") {
-            com = true;
-            const int n = parseInt(o, v);
-            if (n < MIN_COM || n > MAX_COM)
-                throw UsageError("serial port COM" + std::to_string(n) +
-                                 " cannot be stored: use 1 to 9, or --no-serial");
-            changes.push_back({OFS_COMPORT, static_cast<uint8_t>(n - 1)});
-        } else if (o == "--tcp-port") {
-            const int p = parseInt(o, v);
-            if (p < MIN_PORT || p > MAX_PORT)
-                throw UsageError("TCP port " + std::to_string(p) + " cannot be stored: use " +
-                                 std::to_string(MIN_PORT) + " to " + std::to_string(MAX_PORT));
-            changes.push_back({OFS_PORTOFFSET, static_cast<uint8_t>(static_cast<int8_t>(p - BASE_PORT))});
-        } else if (o == "--minutes") {
-            const int m = parseInt(o, v);
-            const auto code = codeForMinutes(m);
-            if (!code)
-                throw UsageError("a session limit of " + std::to_string(m) +
-                                 " minutes cannot be stored: use 0, 1, 5, 10, 15, 30 or 60");
-            changes.push_back({OFS_TIMELIMIT, *code});
-        } else if (o == "--outmode") {
-            const int m = parseInt(o, v);
-            if (m < 0 || m >= static_cast<int>(outputChoices.size()))
-                throw UsageError("output routing " + std::to_string(m) + " does not exist: use 0, 1 or 2");
-            changes.push_back({OFS_OUTMODE, static_cast<uint8_t>(m)});
-        } else if (v == "on" || v == "off") {
-            changes.push_back({OFS_AUTOACCEPT, static_cast<uint8_t>(v == "on" ? 0 : 1)});
-        } else {
-            throw UsageError("--autoaccept takes on or off, not '" + v + "'");
-        }
-    }
-    if (com && noSerial) throw UsageError("--com and --no-serial exclude each other");
-    return changes;
-}
-
 // The record of a missing file, as write starts it: every setting at its default, the device type named.
 inline std::vector<uint8_t> defaultRecord() {
     std::vector<uint8_t> r(RECORD_SIZE, 0);
@@ -127,7 +60,7 @@ inline std::vector<uint8_t> defaultRecord() {
 }
 
 inline std::vector<uint8_t> applied(std::vector<uint8_t> record, const std::vector<Change>& changes) {
-    for (const Change& c : changes) record[static_cast<std::size_t>(c.offset)] = c.value;
+    RecordSettings::apply(record, changes);
     return record;
 }
 
@@ -239,6 +172,10 @@ inline int run(const std::vector<std::string>& args, std::ostream& out, std::ost
         return 0;
     }
     try {
+        // A name that lost its backslash in the shell is said so first, whatever the command.
+        if (args.size() >= 2)
+            if (const std::string note = RecordSettings::lostBackslashNote(args[1]); !note.empty())
+                err << "kivonet-config: " << note << "\n";
         if (args[0] == "show") {
             if (args.size() > 2) throw UsageError("show takes at most one file name");
             return show(args.size() == 2 ? args[1] : KIVO::filename, out);
@@ -247,7 +184,7 @@ inline int run(const std::vector<std::string>& args, std::ostream& out, std::ost
             if (args.size() < 2 || args[1].rfind("--", 0) == 0)
                 throw UsageError(args[0] + " needs a file name");
             const std::string& file = args[1];
-            const auto changes = parseSettings(std::vector<std::string>(args.begin() + 2, args.end()));
+            const auto changes = RecordSettings::parse(std::vector<std::string>(args.begin() + 2, args.end()));
             std::vector<uint8_t> base;
             std::string error;
             if (args[0] == "write")

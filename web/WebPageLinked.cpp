@@ -10,6 +10,9 @@ namespace parts {
 
 std::string webPageMissing() { return ""; }
 
+// Nothing to load: the page is part of the program.
+void loadWebPage() {}
+
 int startWebPage(int port) {
     char error[512] = "";
     const int given = kivonet_web_start(port, error, sizeof error);

@@ -44,13 +44,25 @@ std::string loadError(const std::string& path) {
 
 std::string webPageMissing() { return ""; }
 
-int startWebPage(int port) {
+namespace {
+// The module's entry once loaded; the main thread loads it before any other thread starts the page.
+web::ModuleStart moduleStart = nullptr;
+}  // namespace
+
+void loadWebPage() {
+    if (moduleStart) return;
     const std::string path = modulePath();
     // Never closed: the page serves for as long as the process lives.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) throw std::runtime_error(loadError(path));
     auto start = reinterpret_cast<web::ModuleStart>(::dlsym(module, web::moduleStartName));
     if (!start) throw std::runtime_error(loadError(path));
+    moduleStart = start;
+}
+
+int startWebPage(int port) {
+    loadWebPage();
+    const web::ModuleStart start = moduleStart;
     char error[512] = "";
     const int given = start(port, error, sizeof error);
     if (given < 0) throw std::runtime_error(error);

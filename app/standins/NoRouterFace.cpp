@@ -6,6 +6,6 @@
 namespace parts {
 
 std::string routerFaceMissing() { return "--router-port, the router-protocol face: left out of this build"; }
-int startRouterFace(int) { throw std::runtime_error("this build has no router-protocol face"); }
+int startRouterFace(LocalCAM&, std::unique_ptr<net::Listener>) { throw std::runtime_error("this build has no router-protocol face"); }
 
 }  // namespace parts

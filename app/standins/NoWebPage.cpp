@@ -9,6 +9,7 @@ std::string webPageMissing() {
     return "--http-port, the web control page: its HTTP library (cpp-httplib) or JSON\n"
            "    library (nlohmann-json) was not found when this program was built";
 }
+void loadWebPage() { throw std::runtime_error("this build has no web page"); }
 int startWebPage(int) { throw std::runtime_error("this build has no web page"); }
 
 }  // namespace parts

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ConfigCodes.h"
+
 namespace {
 
 using A = CommandLine::Action;
@@ -67,6 +69,44 @@ TEST(CommandLineParse, HttpPort) {
     for (const char* bad : {"65536", "-1", "80x", "", " 80"})
         EXPECT_EQ(CommandLine::parse({"--http-port", bad}).action, A::Error) << bad;
     EXPECT_EQ(CommandLine::parse({"--http-port"}).action, A::Error);
+}
+
+// The record's settings for one run: the bytes kivonet-config would store, the same refusals.
+TEST(CommandLineParse, RecordSettings) {
+    using namespace ConfigCodes;
+    using C = RecordSettings::Change;
+    EXPECT_TRUE(CommandLine::parse({}).recordSettings.empty());
+    const CommandLine all = CommandLine::parse({"--tcp-port", "2873", "--com=3", "--minutes", "60",
+                                                "--autoaccept", "off", "--outmode=1", "--headless"});
+    ASSERT_EQ(all.action, A::Run) << all.error;
+    EXPECT_EQ(all.recordSettings, (std::vector<C>{{OFS_PORTOFFSET, 0x80}, {OFS_COMPORT, 2}, {OFS_TIMELIMIT, 6},
+                                                  {OFS_AUTOACCEPT, 1}, {OFS_OUTMODE, 1}}));
+    EXPECT_TRUE(all.headless);
+    EXPECT_EQ(CommandLine::parse({"--no-serial"}).recordSettings, (std::vector<C>{{OFS_COMPORT, NO_SERIAL}}));
+
+    for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--tcp-port", "3129"}, "TCP port 3129 cannot be stored: use 2873 to 3128"},
+             {{"--tcp-port", "80x"}, "--tcp-port needs a whole number, not '80x'"},
+             {{"--com", "0"}, "serial port COM0 cannot be stored: use 1 to 9, or --no-serial"},
+             {{"--com", "2", "--no-serial"}, "--com and --no-serial exclude each other"},
+             {{"--minutes", "2"}, "a session limit of 2 minutes cannot be stored: use 0, 1, 5, 10, 15, 30 or 60"},
+             {{"--autoaccept", "yes"}, "--autoaccept takes on or off, not 'yes'"},
+             {{"--outmode", "3"}, "output routing 3 does not exist: use 0, 1 or 2"},
+             // A missing value never takes the next option for one.
+             {{"--outmode", "--headless"}, "--outmode needs a value"},
+             {{"--no-serial=1"}, "option --no-serial takes no value"}}) {
+        const CommandLine cl = CommandLine::parse(args);
+        EXPECT_EQ(cl.action, A::Error) << args[0];
+        EXPECT_EQ(cl.error, said);
+    }
+}
+
+TEST(RecordSettingsNote, LostBackslash) {
+    EXPECT_EQ(RecordSettings::lostBackslashNote("c:KIVONetCFG.txt"),
+              "Configuration path c:KIVONetCFG.txt has lost its backslash: the shell took it from "
+              "c:\\KIVONetCFG.txt; quote the name ('c:\\KIVONetCFG.txt') or write the backslash twice");
+    for (const char* fine : {"c:\\KIVONetCFG.txt", "C:/cfg.bin", "/etc/kivonet/kivonet.cfg", "cfg.bin", "c:", "1:x"})
+        EXPECT_EQ(RecordSettings::lostBackslashNote(fine), "") << fine;
 }
 
 }  // namespace

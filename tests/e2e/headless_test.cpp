@@ -61,8 +61,11 @@ TEST(Headless, ServesAClientAndStopsCleanly) {
     EXPECT_LT(pos(opened), pos("Selected Input #1")) << console;
     EXPECT_LT(pos("Selected Input #1"), pos("Awaiting Client Connection")) << console;
     EXPECT_LT(pos("Client Connection Accepted!"), pos(ready)) << console;
-    // The ready line is the last line of start-up.
-    EXPECT_EQ(console.substr(console.size() - ready.size() - 1), ready + "\n") << console;
+    // The ready line ends start-up; with no face beyond the line protocol on, only how to turn each on
+    // follows, where the faces say their ports.
+    const std::string tail = ready + "\nWeb page off: --http-port 8080 lets browsers and phones in\n"
+                             "Router protocol off: --router-port 9990 lets Companion and panels in\n";
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), tail.size())), tail) << console;
 
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }

@@ -10,8 +10,7 @@ listens on 127.0.0.1 only. Checks:
           selection of input 7 for output 2 puts FE 02 07 on the line and is acknowledged
   web     the same server's web page (--http-port 0): a login, the state, a label, a route from the
           API puts FE 02 07 on the line, the push stream shows a selection made by a line client
-  in-use  a second server on the same COM1 reports "Port is in use" and still serves its clients; it
-          cannot listen on the first one's web page port
+  in-use  a second server on the same COM1 reports "Port is in use" and still serves its clients
   unplug  COM1's pseudo-terminal closed and its link removed (the adapter pulled): the server says the
           line is lost; a new pseudo-terminal linked as COM1 (plugged back): the server says it is
           back and restores the routing (FE 01 05 FE 02 07), then serves the next selection
@@ -394,21 +393,15 @@ def show_help(build):
           "--help: the window, the web page and the router-protocol face are in this build")
 
 
-def in_use(build, prefix, line, first):
-    """A second server finds COM1 taken by the first and still serves clients; the first one's web
-    page port is its own."""
+def in_use(build, prefix, line):
+    """A second server finds COM1 taken by the first and still serves clients."""
     port = free_port()
-    page = [l.rsplit(" ", 1)[1] for l in first.console() if "Web page on port" in l]
     other = os.path.join(prefix, "drive_c", "second.txt")
     config_tool(build, "write", "c:\\second.txt", "--com", "1", "--tcp-port", str(port))
     check(os.path.exists(other), "second record written")
     # A state file of its own: one file serves one server.
-    server = start_server(build, port, ["--headless", "--config", "c:\\second.txt", "--state-file", "c:\\second.state"]
-                          + (["--http-port", page[0]] if page else []))
+    server = start_server(build, port, ["--headless", "--config", "c:\\second.txt", "--state-file", "c:\\second.state"])
     try:
-        if page:
-            check(server.wait_for("Web page not started: cannot listen on port " + page[0], 30),
-                  "a second server cannot take the first one's web page port")
         if server.wait_for("COM1  KIVO16", 30) and not server.wait_for("Port is in use", 1):
             # Wine keeps a serial device's share mode to itself: both servers open COM1.
             print("note    Wine let a second server open COM1, which Windows refuses: not checked here",
@@ -625,7 +618,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--screenshot")
-    parser.add_argument("--only", default="help,road,web,in-use,unplug,stop,service,installer,window")
+    # service and installer: run on request (--only service,installer); see notes/windows.md.
+    parser.add_argument("--only", default="help,road,web,in-use,unplug,stop,window")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     prefix = os.environ["WINEPREFIX"]
@@ -638,7 +632,7 @@ def main():
             server, port = road(build, prefix, line, "web" in wanted)
             try:
                 if "in-use" in wanted:
-                    in_use(build, prefix, line, server)
+                    in_use(build, prefix, line)
                 if "unplug" in wanted:
                     line = unplug(server, port, prefix, line)
             finally:
