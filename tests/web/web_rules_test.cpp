@@ -11,7 +11,21 @@
 
 namespace {
 
+
 using namespace web;
+
+// A backend for the calls a test does not make: each answers as if it worked.
+struct QuietBackend : Backend {
+        std::optional<std::string> forceUnlock(int, const std::string&) override { return {}; }
+        RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
+        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
+        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
+            return PresetResult::Ok;
+        }
+        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
+        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
+};
+
 
 struct FakeClock {
     Clock::time_point t = Clock::time_point() + std::chrono::hours(1000);
@@ -101,19 +115,11 @@ TEST(WebFraming, BodiesOnlyWhereAMethodTakesOne) {
     r.method = "GET";
     r.path = "/api/route";
     r.body = R"({"output":1,"input":2})";
-    struct NoBackend : Backend {
+    struct NoBackend : QuietBackend {
         RouteResult route(int, int, const std::string&) override { ADD_FAILURE(); return RouteResult::Ok; }
         bool setLabel(bool, int, const std::string&, const std::string&) override { return false; }
         Snapshot snapshot() override { return {}; }
         bool passwordMatches(const std::string&) override { return false; }
-        std::optional<std::string> forceUnlock(int, const std::string&) override { return {}; }
-        RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
-        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
-        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
-            return PresetResult::Ok;
-        }
-        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
-        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
     } backend;
     Api api(backend, [](const std::string&) {});
     EXPECT_EQ(api.handle(r).status, 400);
@@ -247,19 +253,11 @@ TEST(WebMonitoring, MetricsTextEscapesLabelsAndMarksOneState) {
 }
 
 TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
-    struct Hub : Backend {
+    struct Hub : QuietBackend {
         RouteResult route(int, int, const std::string&) override { return RouteResult::Ok; }
         bool setLabel(bool, int, const std::string&, const std::string&) override { return true; }
         Snapshot snapshot() override { return {}; }
         bool passwordMatches(const std::string& given) override { return given == "pw"; }
-        std::optional<std::string> forceUnlock(int, const std::string&) override { return std::nullopt; }
-        RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
-        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
-        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
-            return PresetResult::Ok;
-        }
-        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
-        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
     } hub;
     Api api(hub, [](const std::string&) {});
     Request r;
