@@ -16,14 +16,14 @@ using namespace web;
 
 // A backend for the calls a test does not make: each answers as if it worked.
 struct QuietBackend : Backend {
-        std::optional<std::string> forceUnlock(int, const std::string&) override { return {}; }
-        RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
-        PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
-        PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
-            return PresetResult::Ok;
-        }
-        PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
-        RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
+    std::optional<std::string> forceUnlock(int, const std::string&) override { return {}; }
+    RouteResult resend(const std::string&, std::string&) override { return RouteResult::Ok; }
+    PresetResult createPreset(const PresetBody&, const std::string&) override { return PresetResult::Ok; }
+    PresetResult changePreset(const std::string&, const PresetBody&, const std::string&) override {
+        return PresetResult::Ok;
+    }
+    PresetResult deletePreset(const std::string&, const std::string&) override { return PresetResult::Ok; }
+    RouteResult recallPreset(const std::string&, const std::string&) override { return RouteResult::Ok; }
 };
 
 
