@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -108,7 +109,10 @@ Usage usageOf(pid_t pid) {
 
 class Client {
 public:
-    explicit Client(int port) {
+    // net picks the block of source addresses (127.net.x.y): the web clients have one of their own,
+    // so the router clients' quick turnover never brings a web client an address that the web face's
+    // login limit has shut out.
+    explicit Client(int port, unsigned net = 1) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
         timeval tv{10, 0};
@@ -116,11 +120,11 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         // Each client from a loopback address of its own (127.1.x.y): the server answers an address's
         // wrong passwords a second late once it has sent a few, which would only slow the soak down.
-        static std::atomic<unsigned> nextSource{0};
-        const unsigned n = nextSource++ % 65000 + 1;
+        static std::atomic<unsigned> nextSource[4]{};
+        const unsigned n = nextSource[net % 4]++ % 65000 + 1;
         sockaddr_in source{};
         source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(0x7F010000u | n);
+        source.sin_addr.s_addr = htonl(0x7F000000u | (net % 4) << 16 | n);
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
             const int err = errno;
             ::close(fd_);
@@ -163,13 +167,14 @@ public:
         ::close(fd_);
         fd_ = -1;
     }
-    // Reads one CR LF line; nullopt at end of stream (or a reset, or the 10 s limit).
-    std::optional<std::string> readLine() {
+    // Reads one CR LF line (or one ending in `end`); nullopt at end of stream (or a reset, or the
+    // 10 s limit).
+    std::optional<std::string> readLine(const std::string& ending = "\r\n") {
         for (;;) {
-            const size_t end = buffer_.find("\r\n");
+            const size_t end = buffer_.find(ending);
             if (end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 2);
+                buffer_.erase(0, end + ending.size());
                 return line;
             }
             char chunk[512];
@@ -203,6 +208,12 @@ public:
         }
     }
     bool readUntil(const std::string& text) { return readUntilOneOf({text}) == 0; }
+    // Everything until the server closes (or the 10 s limit), with what was buffered before.
+    std::string readToEnd() {
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) buffer_.append(chunk, static_cast<size_t>(n));
+        return std::exchange(buffer_, {});
+    }
     std::vector<std::string> readAll() {
         std::vector<std::string> lines;
         while (auto line = readLine()) lines.push_back(*line);
@@ -473,6 +484,391 @@ void routerClient(int port, std::mt19937& rng, RouterFigures& fig) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Web clients, one at a time on a thread of their own beside the line sessions and router clients:
+// they log in with the password (cookie) or call with a token, route, keep and recall presets, rename,
+// open and drop push streams, and send requests the server must refuse. Every selection answered 200
+// went out before the answer, so it joins the frames expected as an acknowledged router one does.
+
+const std::string kToken = "soak-token-0123456789abcdef0123";
+const std::string kViewToken = "soak-view-0123456789abcdef01234";
+constexpr unsigned kWebNet = 2;  // source addresses 127.2.x.y
+
+struct WebFigures {
+    long requests = 0;
+    long logins = 0;
+    long tokenCalls = 0;
+    long routes = 0;       // answered 200
+    long refused = 0;      // selections answered 409 or 423: nothing (or the part named) sent
+    long presetEdits = 0;  // created, changed, renamed, deleted
+    long recalls = 0;      // answered 200
+    long labels = 0;
+    long streams = 0;
+    long bad = 0;  // malformed, oversized, unauthorised or misdirected requests
+    std::map<std::string, long> frames;
+    long frameCount = 0;
+    std::vector<std::string> failures;
+
+    void frame(int output, int input) {
+        ++frames[FrameDecoder::outputLine(output, input)];
+        ++frameCount;
+    }
+    void fail(const std::string& what) {
+        if (failures.size() < 20) failures.push_back(what);
+    }
+};
+
+struct HttpReply {
+    int status = 0;  // 0: no answer
+    std::string head;
+    std::string body;
+};
+
+HttpReply parseReply(const std::string& raw) {
+    HttpReply reply;
+    if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return reply;
+    reply.status = std::atoi(raw.c_str() + 9);
+    const size_t end = raw.find("\r\n\r\n");
+    reply.head = raw.substr(0, end);
+    if (end != std::string::npos) reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+// One request on a connection of its own, ended by the server after the answer.
+HttpReply http(int port, const std::string& method, const std::string& path, const std::string& auth,
+               const std::string& body = {}, const std::string& extraHeaders = {}) {
+    Client client(port, kWebNet);
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n" + auth + extraHeaders;
+    if (!body.empty() || method == "POST" || method == "PUT")
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    client.send(request + "\r\n" + body);
+    return parseReply(client.readToEnd());
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+// The input a JSON body gives an output ("outputs":{"1":5} or {"index":1,...,"input":5}); 0 for none.
+int presetInput(const std::string& body, int output) {
+    const size_t at = body.find("\"outputs\":{");
+    if (at == std::string::npos) return 0;
+    const size_t end = body.find('}', at);
+    const std::string key = "\"" + std::to_string(output) + "\":";
+    const size_t k = body.find(key, at);
+    return k < end ? std::atoi(body.c_str() + k + key.size()) : 0;
+}
+
+// The input of each output in /api/state's answer (0 when null).
+std::array<int, 2> stateRouting(const std::string& body) {
+    std::array<int, 2> routing{};
+    const size_t outputs = body.find("\"outputs\":[");
+    for (int o = 1; o <= 2 && outputs != std::string::npos; ++o) {
+        const size_t at = body.find("\"index\":" + std::to_string(o) + ",", outputs);
+        const size_t input = at == std::string::npos ? at : body.find("\"input\":", at);
+        if (input != std::string::npos) routing[static_cast<size_t>(o - 1)] = std::atoi(body.c_str() + input + 8);
+    }
+    return routing;
+}
+
+class WebClient {
+public:
+    WebClient(int port, std::mt19937& rng, WebFigures& fig) : port_(port), rng_(rng), fig_(fig) {}
+
+    // Logs in with the password; false (and a failure noted) when no cookie came.
+    bool login() {
+        const HttpReply r = call("POST", "/api/login", "", "{\"password\":\"" + kPassword + "\"}");
+        const std::string name = "kivo_session_" + std::to_string(port_) + "=";
+        const size_t at = r.head.find("Set-Cookie: " + name);
+        if (r.status != 204 || at == std::string::npos) {
+            fig_.fail("web login: " + std::to_string(r.status));
+            return false;
+        }
+        const size_t start = at + 12, end = r.head.find(';', start);
+        cookie_ = "Cookie: " + r.head.substr(start, end - start) + "\r\n";
+        ++fig_.logins;
+        return true;
+    }
+
+    // One step of a web client's life, picked at random.
+    void step() {
+        const bool token = randomInt(rng_, 0, 2) == 0;
+        if (!token && cookie_.empty() && !login()) return;
+        auth_ = token ? bearer(kToken) : cookie_;
+        if (token) ++fig_.tokenCalls;
+        switch (randomInt(rng_, 0, 11)) {
+            case 0: case 1: case 2: route(); break;
+            case 3: createPreset(); break;
+            case 4: changePreset(); break;
+            case 5: case 6: recall(); break;
+            case 7: rename(); break;
+            case 8: stream(); break;
+            case 9: refused(); break;
+            case 10: oversized(); break;
+            default:
+                if (randomInt(rng_, 0, 3) == 0 && !token) {
+                    expect(call("POST", "/api/logout", auth_, ""), 204, "logout");
+                    cookie_.clear();
+                } else {
+                    refused();
+                }
+                break;
+        }
+    }
+
+    // The routing /api/state gives.
+    std::optional<std::array<int, 2>> routing() {
+        const HttpReply r = call("GET", "/api/state", bearer(kViewToken));
+        if (r.status != 200) return std::nullopt;
+        return stateRouting(r.body);
+    }
+
+private:
+    HttpReply call(const std::string& method, const std::string& path, const std::string& auth,
+                   const std::string& body = {}, const std::string& extra = {}) {
+        ++fig_.requests;
+        return http(port_, method, path, auth, body, extra);
+    }
+
+    bool expect(const HttpReply& r, int status, const std::string& what) {
+        if (r.status == status) return true;
+        fig_.fail("web " + what + ": " + std::to_string(r.status) + ", " + std::to_string(status) + " expected " +
+                  r.body.substr(0, 120));
+        return false;
+    }
+
+    // A selection's answer: 200, or a refusal the line's state explains (a router client's lock, the
+    // line busy for 8 s); the frames are what the answer says went out.
+    void selection(const HttpReply& r, const std::vector<std::pair<int, int>>& picks, const std::string& what) {
+        if (r.status == 200) {
+            for (const auto& [output, input] : picks) fig_.frame(output, input);
+            return;
+        }
+        if (r.status == 423 || r.status == 409) {
+            ++fig_.refused;
+            if (r.body.find("only output 1 was switched") != std::string::npos && !picks.empty())
+                fig_.frame(picks.front().first, picks.front().second);
+            return;
+        }
+        fig_.fail("web " + what + ": " + std::to_string(r.status) + " " + r.body.substr(0, 120));
+    }
+
+    void route() {
+        const int output = randomInt(rng_, 0, 2), input = randomInt(rng_, 1, 16);
+        const std::string out = output == 0 ? "\"both\"" : std::to_string(output);
+        const HttpReply r = call("POST", "/api/route", auth_,
+                                 "{\"output\":" + out + ",\"input\":" + std::to_string(input) + "}");
+        std::vector<std::pair<int, int>> picks;
+        if (output != 2) picks.emplace_back(1, input);
+        if (output != 1) picks.emplace_back(2, input);
+        selection(r, picks, "route");
+        if (r.status == 200) ++fig_.routes;
+    }
+
+    std::string presetName() {
+        static const std::vector<std::string> names = {"Soak A", "Soak B", "Soak C/left", "Soak D", "Soak E"};
+        return pick(rng_, names);
+    }
+    static std::string escaped(const std::string& name) {
+        std::string out;
+        for (const char c : name) out += c == ' ' ? "%20" : c == '/' ? "%2F" : std::string(1, c);
+        return out;
+    }
+    std::string presetOutputs() {
+        const int which = randomInt(rng_, 0, 2);
+        std::string outputs;
+        if (which != 2) outputs += "\"1\":" + std::to_string(randomInt(rng_, 1, 16));
+        if (which == 0) outputs += ",";
+        if (which != 1) outputs += "\"2\":" + std::to_string(randomInt(rng_, 1, 16));
+        return "{" + outputs + "}";
+    }
+
+    void createPreset() {
+        const std::string name = presetName();
+        const std::string body = randomInt(rng_, 0, 3) == 0
+                                     ? "{\"name\":\"" + name + "\",\"from\":\"current\"}"
+                                     : "{\"name\":\"" + name + "\",\"outputs\":" + presetOutputs() + "}";
+        const HttpReply r = call("POST", "/api/presets", auth_, body);
+        if (r.status == 201) ++fig_.presetEdits;
+        else if (r.status != 409) expect(r, 201, "preset create");  // 409: the name is taken
+    }
+
+    void changePreset() {
+        const std::string name = presetName();
+        const std::string path = "/api/presets/" + escaped(name);
+        HttpReply r;
+        switch (randomInt(rng_, 0, 2)) {
+            case 0: r = call("PUT", path, auth_, "{\"outputs\":" + presetOutputs() + "}"); break;
+            case 1: r = call("PUT", path, auth_, "{\"name\":\"" + presetName() + "\"}"); break;  // a rename
+            default:
+                r = call("DELETE", path, auth_);
+                if (r.status == 204) ++fig_.presetEdits;
+                else expect(r, 404, "preset delete");
+                return;
+        }
+        // 404: no such preset now; 409: the new name is another preset's
+        if (r.status == 200) ++fig_.presetEdits;
+        else if (r.status != 404 && r.status != 409) expect(r, 200, "preset change");
+    }
+
+    void recall() {
+        const HttpReply r = call("POST", "/api/presets/" + escaped(presetName()) + "/recall", auth_);
+        if (r.status == 404) return;  // no such preset now
+        std::vector<std::pair<int, int>> picks;
+        for (int o = 1; o <= 2; ++o)
+            if (const int input = presetInput(r.body, o)) picks.emplace_back(o, input);
+        if (r.status == 200 && picks.empty()) fig_.fail("web recall: no outputs in " + r.body.substr(0, 120));
+        selection(r, picks, "recall");
+        if (r.status == 200) ++fig_.recalls;
+    }
+
+    void rename() {
+        const bool input = randomInt(rng_, 0, 1) == 0;
+        const int index = input ? randomInt(rng_, 1, 16) : randomInt(rng_, 1, 2);
+        const std::string label = randomInt(rng_, 0, 1) ? "Web " + std::to_string(randomInt(rng_, 1, 99))
+                                                        : "Caméra " + std::to_string(index);
+        const HttpReply r = call("POST", "/api/label", auth_,
+                                 std::string("{\"kind\":\"") + (input ? "input" : "output") +
+                                     "\",\"index\":" + std::to_string(index) + ",\"label\":\"" + label + "\"}");
+        if (expect(r, 200, "label")) ++fig_.labels;
+    }
+
+    // A push stream: its first state must come at once; then it is dropped, sometimes after a change
+    // made beside it has come on it, sometimes in the middle of reading.
+    void stream() {
+        ++fig_.requests;
+        Client client(port_, kWebNet);
+        client.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + auth_ +
+                    "Accept: text/event-stream\r\n\r\n");
+        if (client.readUntilOneOf({"HTTP/1.1 200"}) != 0 || !client.readUntil("\"outputs\":")) {
+            fig_.fail("web stream: no first state");
+            return;
+        }
+        ++fig_.streams;
+        if (randomInt(rng_, 0, 1) == 0) {
+            // Router clients rename only inputs: an output's new name stays until the next state.
+            const std::string label = "Stream " + std::to_string(fig_.streams);
+            const HttpReply r = call("POST", "/api/label", auth_,
+                                     "{\"kind\":\"output\",\"index\":" + std::to_string(randomInt(rng_, 1, 2)) +
+                                         ",\"label\":\"" + label + "\"}");
+            if (expect(r, 200, "label beside a stream") && !client.readUntil("\"label\":\"" + label + "\""))
+                fig_.fail("web stream: the new name never came on it");
+        }
+        randomInt(rng_, 0, 1) ? client.reset() : client.vanish();
+    }
+
+    // Requests the server must refuse without switching or renaming anything.
+    void refused() {
+        ++fig_.bad;
+        const std::string route = "{\"output\":1,\"input\":3}";
+        switch (randomInt(rng_, 0, 15)) {
+            case 0: expect(call("POST", "/api/route", auth_, "{\"output\":1,"), 400, "broken JSON"); break;
+            case 1: expect(call("POST", "/api/route", auth_, "{\"output\":3,\"input\":1}"), 400, "output 3"); break;
+            case 2: expect(call("POST", "/api/route", auth_, "{\"output\":1,\"input\":17}"), 400, "input 17"); break;
+            case 3: expect(call("GET", "/api/state", auth_, "{}"), 400, "GET with a body"); break;
+            case 4: expect(call("DELETE", "/api/presets/Soak%20A", auth_, "{}"), 400, "DELETE with a body"); break;
+            case 5: expect(call("OPTIONS", "/api/route", auth_, route), 400, "OPTIONS with a body"); break;
+            case 6: expect(call("GET", "/api/route", auth_), 405, "GET of a POST call"); break;
+            case 7: expect(call("PUT", "/api/state", auth_, route), 405, "PUT of a GET call"); break;
+            // The API takes no PATCH: no such call
+            case 8: expect(call("PATCH", "/api/presets/Soak%20A", auth_, route), 404, "PATCH of a preset"); break;
+            case 9: expect(call("POST", "/api/nothing", auth_, "{}"), 404, "unknown call"); break;
+            case 10: expect(call("POST", "/api/route", "", route), 401, "no login"); break;
+            case 11: expect(call("POST", "/api/route", bearer("soak-wrong-0123456789abcdef0123"), route), 401,
+                            "wrong token");
+                break;
+            case 12: expect(call("POST", "/api/route", bearer(kViewToken), route), 403, "view token routing"); break;
+            case 13:
+                if (auth_ == cookie_)
+                    expect(call("POST", "/api/route", auth_, route, "Origin: http://elsewhere.example\r\n"), 403,
+                           "foreign origin");
+                break;
+            case 14: expect(call("POST", "/api/presets", auth_, "{\"name\":\"Soak X\",\"outputs\":{\"3\":1}}"), 400,
+                            "preset of output 3");
+                break;
+            default: expect(call("GET", "/api/presets/%ZZ", auth_), 400, "badly escaped name"); break;
+        }
+    }
+
+    // Bodies and heads past the limits, encodings the server does not take, garbage, half requests.
+    void oversized() {
+        ++fig_.bad;
+        const auto refusedAs = [&](const HttpReply& r, std::initializer_list<int> statuses, const std::string& what) {
+            if (std::find(statuses.begin(), statuses.end(), r.status) == statuses.end())
+                fig_.fail("web " + what + ": " + std::to_string(r.status));
+        };
+        static const std::vector<std::string> methods = {"POST", "PUT", "PATCH", "DELETE", "GET", "HEAD", "OPTIONS"};
+        const std::string& method = pick(rng_, methods);
+        const std::string path = pick(rng_, std::vector<std::string>{"/api/route", "/api/presets", "/api/label",
+                                                                     "/api/presets/Soak%20A", "/api/state"});
+        switch (randomInt(rng_, 0, 5)) {
+            case 0:  // over 16 KiB: 413 on a method that takes a body, 400 on one that takes none
+                refusedAs(call(method, path, auth_, "{\"label\":\"" + std::string(20000, 'x') + "\"}"), {400, 413},
+                          method + " with a 20 KiB body");
+                break;
+            case 1: {  // over the request's 80 KiB: answered 400 (or closed while the body still comes)
+                ++fig_.requests;
+                Client client(port_, kWebNet);
+                client.send(method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + auth_ +
+                            "Content-Length: 200000\r\n\r\n" + std::string(200000, '{'));
+                const HttpReply r = parseReply(client.readToEnd());
+                if (r.status != 0) refusedAs(r, {400, 413}, method + " with a 200 KB body");
+                break;
+            }
+            case 2:  // a head over 80 KiB
+                refusedAs(call(method, path, auth_, "", "X-Filler: " + std::string(90000, 'h') + "\r\n"),
+                          {400, 413, 431}, method + " with a 90 KB head");
+                break;
+            case 3:
+                refusedAs(call("POST", "/api/route", auth_, "{\"output\":1,\"input\":2}", "Content-Encoding: gzip\r\n"),
+                          {415}, "gzip body");
+                break;
+            case 4: {  // a chunked body that is not JSON, and a transfer coding the server cannot read
+                ++fig_.requests;
+                Client client(port_, kWebNet);
+                const bool chunked = randomInt(rng_, 0, 1) == 0;
+                client.send("POST /api/route HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth_ +
+                            "Transfer-Encoding: " + (chunked ? "chunked" : "gzip") + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+                refusedAs(parseReply(client.readToEnd()), {chunked ? 400 : 501}, "odd transfer coding");
+                break;
+            }
+            default: {  // garbage, or half a request, then gone
+                ++fig_.requests;
+                Client client(port_, kWebNet);
+                if (randomInt(rng_, 0, 1) == 0) {
+                    // Not HTTP at all (a TLS hello): 400 at once; the connection may wait for the next request.
+                    client.send("\x16\x03\x01 hello\r\n\r\n");
+                    if (client.readUntilOneOf({"HTTP/1.1 400 "}) != 0) fig_.fail("web: no 400 for a request that is not HTTP");
+                } else {
+                    client.send(method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"out");
+                    randomInt(rng_, 0, 1) ? client.reset() : client.vanish();
+                }
+                break;
+            }
+        }
+    }
+
+    const int port_;
+    std::mt19937& rng_;
+    WebFigures& fig_;
+    std::string cookie_;
+    std::string auth_;
+};
+
+// The routing the router face's dump gives (1-based inputs, 0 when left out).
+std::optional<std::array<int, 2>> routerRouting(int port) {
+    Client client(port);
+    if (!client.readUntil("VIDEO OUTPUT ROUTING:\n")) return std::nullopt;
+    std::array<int, 2> routing{};
+    while (auto line = client.readLine("\n")) {
+        if (line->empty()) return routing;
+        const int output = std::atoi(line->c_str());
+        const size_t space = line->find(' ');
+        if (output >= 0 && output <= 1 && space != std::string::npos)
+            routing[static_cast<size_t>(output)] = std::atoi(line->c_str() + space) + 1;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 bool portFree(int port) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -504,12 +900,14 @@ void writeConfig(const std::string& path, int port) {
 }
 
 pid_t startServer(const Options& opt, const std::string& config, const std::string& device,
-                  const std::string& logName = "server.log", int routerPort = -1) {
+                  const std::string& logName = "server.log", int routerPort = -1,
+                  const std::vector<std::string>& more = {}) {
     const std::string log = opt.workdir + "/" + logName;
     // Each server has a state file of its own, in the soak's folder.
     std::vector<std::string> args{opt.server, "--headless", "--config", config, "--device", device,
                                   "--state-file", opt.workdir + "/" + logName + ".state"};
     if (routerPort >= 0) args.insert(args.end(), {"--router-port", std::to_string(routerPort), "--no-announce"});
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -731,12 +1129,16 @@ int run(const Options& opt) {
     std::map<std::string, long> seen;
     std::atomic<long> seenFrames{0};
     std::atomic<long> strayEvents{0};
+    std::array<int, 2> lineRouting{};  // the last frame of each output on the pty, under seenMutex
     SimulatedSelector selector([&](const std::string& event) {
         std::lock_guard<std::mutex> lock(seenMutex);
         ++seen[event];
-        if (event.rfind("Output ", 0) == 0)
+        if (event.rfind("Output ", 0) == 0) {
             ++seenFrames;
-        else
+            const int output = std::atoi(event.c_str() + 7);
+            if (output == 1 || output == 2)
+                lineRouting[static_cast<size_t>(output - 1)] = std::atoi(event.c_str() + event.find("Input ") + 6);
+        } else
             ++strayEvents;
     });
     selector.start();
@@ -754,7 +1156,13 @@ int run(const Options& opt) {
     Figures fig;
 
     const auto started = Clock::now();
-    const pid_t pid = startServer(opt, config, selector.devicePath(), "server.log", routerPort);
+    const std::string tokenFile = opt.workdir + "/tokens";
+    {
+        std::ofstream(tokenFile, std::ios::trunc) << "soak " << kToken << "\nsoak-view " << kViewToken << " view\n";
+        ::chmod(tokenFile.c_str(), 0600);
+    }
+    const pid_t pid = startServer(opt, config, selector.devicePath(), "server.log", routerPort,
+                                  {"--http-port", "0", "--token-file", tokenFile});
     if (!waitReady(pid, port, model)) {
         std::cerr << "soak: the server did not come up on port " << port << " (see " << opt.workdir
                   << "/server.log)\n";
@@ -780,9 +1188,32 @@ int run(const Options& opt) {
         return 1;
     }
 
+    // The web page's port, chosen by the system, is on the console.
+    int webPort = -1;
+    waitUntil(
+        [&] {
+            std::ifstream in(opt.workdir + "/server.log");
+            for (std::string line; std::getline(in, line);)
+                if (const size_t at = line.find("Web page on port "); at != std::string::npos)
+                    webPort = std::atoi(line.c_str() + at + 17);
+            return webPort > 0;
+        },
+        5s);
+    if (webPort <= 0) {
+        std::cerr << "soak: the web page did not come up (see " << opt.workdir << "/server.log)\n";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return 1;
+    }
+
     // Warm-up: a few sessions of every kind, so the baseline includes what the first use allocates.
     for (int i = 0; i < 30; ++i, ++fig.sessions) orderlySession(port, rng, model, fig, false);
     for (int i = 0; i < 10; ++i, ++fig.sessions) faultSession(port, rng, fig);
+    WebFigures webFig;
+    std::mt19937 webRng(rng());
+    WebClient web(webPort, webRng, webFig);
+    web.login();
+    web.routing();
     const Usage baseline = settle(pid);
     std::cout << "soak: server pid " << pid << " on port " << port << ", device " << selector.devicePath()
               << "; baseline " << baseline.fds << " fds, " << baseline.threads << " threads, " << baseline.rss
@@ -800,6 +1231,17 @@ int run(const Options& opt) {
                 routerFig.failures.push_back(std::string("router client: ") + e.what());
             }
             if (routerFig.failures.size() > 20) break;
+        }
+    });
+
+    // Web clients beside them.
+    std::thread webClients([&] {
+        while (!linesDone && webFig.failures.size() <= 20) {
+            try {
+                web.step();
+            } catch (const std::exception& e) {
+                webFig.fail(std::string("web client: ") + e.what());
+            }
         }
     });
 
@@ -823,6 +1265,10 @@ int run(const Options& opt) {
 
     linesDone = true;
     routers.join();
+    webClients.join();
+    for (const auto& [line, n] : webFig.frames) model.frames[line] += n;
+    model.frameCount += webFig.frameCount;
+    for (const auto& note : webFig.failures) fig.fail(note);
     for (const auto& [line, n] : routerFig.frames) model.frames[line] += n;
     model.frameCount += routerFig.frameCount;
     for (const auto& note : routerFig.failures) fig.fail(note);
@@ -838,6 +1284,23 @@ int run(const Options& opt) {
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(200ms);  // anything extra would show up now
+
+    // Every face shows what the line got last.
+    std::array<int, 2> onLine;
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        onLine = lineRouting;
+    }
+    const auto routingText = [](const std::optional<std::array<int, 2>>& r) {
+        return r ? std::to_string((*r)[0]) + "," + std::to_string((*r)[1]) : std::string("none");
+    };
+    if (alive(pid)) {
+        const auto webShows = web.routing();
+        const auto routerShows = routerRouting(routerPort);
+        if (webShows != onLine || routerShows != onLine)
+            fig.fail("final routing: line " + routingText(onLine) + ", web face " + routingText(webShows) +
+                     ", router face " + routingText(routerShows));
+    }
 
     const bool serverAlive = alive(pid);
     const Usage after = serverAlive ? settle(pid) : Usage{};
@@ -920,6 +1383,12 @@ int run(const Options& opt) {
         << "router_clients=" << routerFig.clients << "\nrouter_routes=" << routerFig.routes << "\n"
         << "router_locks=" << routerFig.locks << "\nrouter_labels=" << routerFig.labels << "\n"
         << "router_dropped_mid_block=" << routerFig.droppedMidBlock << "\nrouter_busy=" << routerFig.busy << "\n"
+        << "web_requests=" << webFig.requests << "\nweb_logins=" << webFig.logins
+        << "\nweb_token_calls=" << webFig.tokenCalls << "\nweb_routes=" << webFig.routes
+        << "\nweb_selections_refused=" << webFig.refused << "\nweb_preset_edits=" << webFig.presetEdits
+        << "\nweb_recalls=" << webFig.recalls << "\nweb_labels=" << webFig.labels
+        << "\nweb_streams=" << webFig.streams << "\nweb_bad_requests=" << webFig.bad << "\n"
+        << "final_routing=" << onLine[0] << "," << onLine[1] << "\n"
         << "frames_expected=" << model.frameCount << "\n"
         << "frames_seen=" << seenFrames.load() << "\n"
         << "stray_byte_runs=" << strayEvents.load() << "\n"
