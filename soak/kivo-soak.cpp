@@ -614,6 +614,27 @@ public:
         }
     }
 
+    // Before the baseline: the web server's workers each reach the memory their largest requests
+    // take (the allocator keeps it for the next), so that growth is not taken for a leak.
+    void warmUp() {
+        if (cookie_.empty() && !login()) return;
+        auth_ = cookie_;
+        for (int i = 0; i < 1000; ++i) i % 4 ? oversized() : refused();
+        for (int i = 0; i < 10; ++i) stream();
+        endStreams();
+    }
+
+    // A push stream dropped by its client holds its worker until the server next writes to it (a
+    // change, or the beat 15 s on): two changes, so that a stream whose first write still went out
+    // fails on the second.
+    void endStreams() {
+        for (int i = 0; i < 2; ++i) {
+            call("POST", "/api/label", bearer(kToken),
+                 "{\"kind\":\"output\",\"index\":1,\"label\":\"Soak end " + std::to_string(i) + "\"}");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
     // The routing /api/state gives.
     std::optional<std::array<int, 2>> routing() {
         const HttpReply r = call("GET", "/api/state", bearer(kViewToken));
@@ -1212,8 +1233,7 @@ int run(const Options& opt) {
     WebFigures webFig;
     std::mt19937 webRng(rng());
     WebClient web(webPort, webRng, webFig);
-    web.login();
-    web.routing();
+    web.warmUp();
     const Usage baseline = settle(pid);
     std::cout << "soak: server pid " << pid << " on port " << port << ", device " << selector.devicePath()
               << "; baseline " << baseline.fds << " fds, " << baseline.threads << " threads, " << baseline.rss
@@ -1266,6 +1286,7 @@ int run(const Options& opt) {
     linesDone = true;
     routers.join();
     webClients.join();
+    web.endStreams();
     for (const auto& [line, n] : webFig.frames) model.frames[line] += n;
     model.frameCount += webFig.frameCount;
     for (const auto& note : webFig.failures) fig.fail(note);
