@@ -38,7 +38,10 @@ std::atomic<int> ClientSocket::passwordWaitMillis{30000};
 
 ClientSocket::ClientSocket(LocalCAM& hub, std::shared_ptr<net::Listener> listener,
                            std::shared_ptr<SessionThreads> threads)
-    : hub_(hub), threads_(std::move(threads)), ss(std::move(listener)) {}
+    : ClientSocket(hub, [listener = std::move(listener)] { return listener->accept(); }, std::move(threads)) {}
+
+ClientSocket::ClientSocket(LocalCAM& hub, Accept accept, std::shared_ptr<SessionThreads> threads)
+    : hub_(hub), threads_(std::move(threads)), accept_(std::move(accept)) {}
 
 ClientSocket::~ClientSocket() = default;
 
@@ -68,7 +71,7 @@ void ClientSocket::run() {
     std::shared_ptr<net::Connection> conn;
     bool acceptFailed = false;
     try {
-        conn = ss->accept();
+        conn = accept_();
     } catch (const std::exception&) {
         acceptFailed = true;
     }

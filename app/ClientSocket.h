@@ -2,6 +2,7 @@
 // One remote-control session: waits for a client on the hub's listening socket, greets it, checks the
 // password, carries out its lines and closes; closing asks the hub for the next session.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@ class ClientSocket : public std::enable_shared_from_this<ClientSocket> {
 public:
     ClientSocket(LocalCAM& hub, std::shared_ptr<net::Listener> ss,
                  std::shared_ptr<SessionThreads> threads);
+    // A session that takes its client from `accept` instead of a listener (nullptr: none came).
+    using Accept = std::function<std::unique_ptr<net::Connection>()>;
+    ClientSocket(LocalCAM& hub, Accept accept, std::shared_ptr<SessionThreads> threads);
     virtual ~ClientSocket();
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
@@ -64,7 +68,7 @@ private:
 
     mutable std::mutex mutex_;                 // guards cs, timeoutthread, state_, peerAddress_
     std::shared_ptr<net::Connection> cs;       // the connection reads and writes its own lines
-    const std::shared_ptr<net::Listener> ss;
+    const Accept accept_;                      // the listener's accept() unless given
     std::shared_ptr<TimeOut> timeoutthread;
     std::atomic<bool> a{false};
     bool passwordok = true;                    // session thread only

@@ -1,16 +1,13 @@
 // One client session fed arbitrary bytes: the real ClientSocket reads them through the real line reader
-// (a loopback connection to a listener of its own), with the real selector driver behind a hub whose
+// (over an in-memory connection, so no socket is made), with the real selector driver behind a hub whose
 // serial port is a recording double. A reference model of the line protocol, run over the same bytes,
 // says which replies and which serial bytes must come out; both must match exactly, and the session must
 // end on its own once the client has finished sending.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,14 +49,52 @@ public:
 
 RecordingPort* recorder = nullptr;
 
+// The client's side of an in-memory connection: the input is handed out in pieces of changing size
+// (so that line ends fall across reads), and the replies are kept.
+struct Client {
+    std::mutex mutex;
+    std::string input;
+    size_t pos = 0;
+    size_t piece = 0;
+    std::string replies;
+    bool shut = false;
+};
+
+class MemoryStream : public net::Connection::Stream {
+public:
+    explicit MemoryStream(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+    long receive(char* data, std::size_t size) override {
+        static constexpr size_t pieces[] = {4096, 1, 3, 64, 2, 17};
+        std::lock_guard<std::mutex> lock(client_->mutex);
+        if (client_->shut) return 0;
+        const size_t n = std::min({size, client_->input.size() - client_->pos,
+                                   pieces[client_->piece++ % std::size(pieces)]});
+        std::memcpy(data, client_->input.data() + client_->pos, n);
+        client_->pos += n;
+        return static_cast<long>(n);
+    }
+    long send(const char* data, std::size_t size) override {
+        std::lock_guard<std::mutex> lock(client_->mutex);
+        if (client_->shut) return -1;
+        client_->replies.append(data, size);
+        return static_cast<long>(size);
+    }
+    void shutdown() override {
+        std::lock_guard<std::mutex> lock(client_->mutex);
+        client_->shut = true;
+    }
+
+private:
+    const std::shared_ptr<Client> client_;
+};
+
 struct World {
     std::unique_ptr<LocalCAM> hub;
-    std::shared_ptr<net::Listener> listener;
 };
 
 World& world() {
     static World* w = [] {
-        // No name lookups and no listening socket of the hub's own: sessions are made here.
+        // No name lookups: sessions are made here.
         net::setResolverForTesting([](const std::string&) { return std::optional<std::string>("fuzz/127.0.0.1"); });
         KIVO::autoaccept = false;
         LocalCAM::serOutPortFactory = [](const std::string&, const std::string&, int, int, int,
@@ -71,7 +106,6 @@ World& world() {
         auto* made = new World;
         made->hub = std::make_unique<LocalCAM>("COM1", "KIVO16", 0, 9600, 8, 1, "None", "None");
         KIVO::scam = made->hub.get();
-        made->listener = net::Listener::open(0);
         return made;
     }();
     return *w;
@@ -134,20 +168,6 @@ Expected model(const std::string& bytes, const std::string& password) {
     }
 }
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // An interrupted connect goes on by itself; asking again tells when it is done.
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    while (rc != 0 && (errno == EINTR || errno == EALREADY))
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    fuzz::check(fd >= 0 && (rc == 0 || errno == EISCONN), "loopback connect");
-    return fd;
-}
-
 std::vector<std::string> splitReplies(const std::string& text) {
     std::vector<std::string> lines;
     size_t pos = 0;
@@ -170,35 +190,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.hub->logins().clear();  // each input is a first attempt: the model knows no earlier ones
     recorder->take();
 
+    auto client = std::make_shared<Client>();
+    client->input = bytes;
     auto threads = std::make_shared<SessionThreads>();
-    auto session = std::make_shared<ClientSocket>(*w.hub, w.listener, threads);
-    session->start();
+    auto session = std::make_shared<ClientSocket>(
+        *w.hub,
+        [client] { return std::make_unique<net::Connection>(std::make_unique<MemoryStream>(client), "127.0.0.1:40000"); },
+        threads);
+    // The session thread's body, run on this thread: a thread a run would cost more than the session
+    // (and its late frees would set the leak checker scanning after every input).
+    session->run();
     session.reset();
-
-    const int fd = connectTo(w.listener->port());
-    // The whole input goes first; the replies are short and wait in the socket buffer meanwhile.
-    // libFuzzer's timers interrupt system calls now and then: those are retried.
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the session may end (and close) before it has read everything
-        sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
     std::string received;
-    char chunk[512];
-    for (;;) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        received.append(chunk, static_cast<size_t>(n));
+    {
+        std::lock_guard<std::mutex> lock(client->mutex);
+        received = client->replies;
     }
-    // Reset instead of an orderly close: thousands of runs leave no sockets waiting in TIME_WAIT.
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
-    threads->waitAll();
 
     const Expected expected = model(bytes, KIVO::password.get());
     const std::vector<std::string> replies = splitReplies(received);

@@ -43,10 +43,14 @@ std::string peerOf(SocketHandle fd)
 
 Connection::Connection(SocketHandle fd) : fd_(fd), peer_(formatPeer(fd)), buffer_(kChunk) {}
 
+Connection::Connection(std::unique_ptr<Stream> stream, std::string peer)
+    : fd_(sys::kNoSocket), peer_(std::move(peer)), stream_(std::move(stream)), buffer_(kChunk) {}
+
 Connection::~Connection()
 {
     close();
-    sys::closeSocket(fd_);
+    if (!stream_)
+        sys::closeSocket(fd_);
 }
 
 std::unique_ptr<Connection> Connection::connect(const std::string& host, int port)
@@ -90,7 +94,7 @@ std::unique_ptr<Connection> Connection::connect(const std::string& host, int por
 Connection::Fill Connection::fillBuffer()
 {
     for (;;) {
-        if (deadline_) {
+        if (deadline_ && !stream_) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
             if (left.count() <= 0)
                 return Fill::TimedOut;
@@ -102,7 +106,8 @@ Connection::Fill Connection::fillBuffer()
             if (ready <= 0)
                 continue;
         }
-        const long got = sys::recvBytes(fd_, buffer_.data(), buffer_.size());
+        const long got = stream_ ? stream_->receive(buffer_.data(), buffer_.size())
+                                 : sys::recvBytes(fd_, buffer_.data(), buffer_.size());
         if (got > 0) {
             pos_ = 0;
             end_ = static_cast<std::size_t>(got);
@@ -192,7 +197,7 @@ bool Connection::writeLine(const std::string& text)
     while (sent < data.size()) {
         if (!open_.load())
             return false;
-        if (bounded) {
+        if (bounded && !stream_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             sys::PollFd ready{fd_, POLLOUT, 0};
@@ -205,8 +210,9 @@ bool Connection::writeLine(const std::string& text)
                 return false;
             }
         }
-        const long n = bounded ? sys::sendNoWait(fd_, data.data() + sent, data.size() - sent)
-                               : sys::sendBytes(fd_, data.data() + sent, data.size() - sent);
+        const long n = stream_   ? stream_->send(data.data() + sent, data.size() - sent)
+                       : bounded ? sys::sendNoWait(fd_, data.data() + sent, data.size() - sent)
+                                 : sys::sendBytes(fd_, data.data() + sent, data.size() - sent);
         if (n < 0) {
             const int error = sys::lastError();
             if (error == sys::kErrInterrupted || (bounded && error == sys::kErrWouldBlock))
@@ -230,7 +236,11 @@ bool Connection::sendTimedOut() const
 
 void Connection::close()
 {
-    if (open_.exchange(false))
+    if (!open_.exchange(false))
+        return;
+    if (stream_)
+        stream_->shutdown();
+    else
         sys::shutdownBoth(fd_);
 }
 

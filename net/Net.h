@@ -45,8 +45,22 @@ public:
     // Connects to host:port (a numeric address such as "127.0.0.1" or "::1", or a name).
     static std::unique_ptr<Connection> connect(const std::string& host, int port);
 
+    // Where the bytes of a connection without a socket come from and go to (a harness feeding a
+    // session from memory). receive() gives what there is, 0 once no more will come; send() takes
+    // some of the bytes or fails (< 0); shutdown() ends both. Reads do not wait, so no read deadline
+    // applies, and the send time-out neither.
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        virtual long receive(char* data, std::size_t size) = 0;
+        virtual long send(const char* data, std::size_t size) = 0;
+        virtual void shutdown() = 0;
+    };
+
     // Takes ownership of a connected socket.
     explicit Connection(SocketHandle fd);
+    // A connection over a stream; `peer` as peer() gives it.
+    Connection(std::unique_ptr<Stream> stream, std::string peer);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -95,6 +109,7 @@ private:
 
     const SocketHandle fd_;
     const std::string peer_;
+    const std::unique_ptr<Stream> stream_;  // instead of the socket when set
     std::atomic<bool> open_{true};
     // One writer at a time. A flag under a plain mutex rather than a timed mutex: a writer waits for
     // its turn only until its deadline, and thread checkers follow condition variables reliably.
