@@ -1,10 +1,12 @@
 // Soak test of the real server: starts `kivonet --headless` on a pseudo-terminal (the simulated
 // selector's), runs thousands of sequential client sessions that mix every keyword, abrupt disconnects,
 // half lines and bursts of queued clients, while router-protocol clients come and go beside them
-// (connect, route, lock, label, drop in the middle of a block), and then checks that
+// (connect, route, lock, label, drop in the middle of a block) and web clients (logins, routes, presets,
+// renames, push streams, refused requests) come and go beside them, and then checks that
 //   - every session got exactly the replies the protocol gives for its lines, every router request
-//     its ACK,
+//     its ACK, every web request the answer it must get,
 //   - every selection sent reached the pty as whole frames, none lost, none extra, no stray bytes,
+//   - the web and router faces show the routing of the last frames on the pty,
 //   - open descriptors, threads and resident memory of the server are back at their baseline.
 // Then a second server, which reaches its selector through a symbolic link, has its selector unplugged
 // and plugged back again and again while clients switch (see unplugCycles).
