@@ -459,6 +459,7 @@ void LocalCAM::exitNow(int status, const std::string& lastWords) {
         std::cout.flush();
         std::fflush(nullptr);
     }
+    ServiceNotify::exiting(status);
     std::_Exit(status);
 }
 

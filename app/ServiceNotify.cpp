@@ -3,6 +3,7 @@
 // neither libsystemd nor the libraries it brings. Everything else here is the same on every platform.
 #include "app/ServiceNotify.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -120,12 +121,24 @@ std::string statusText(const std::string& line) {
     return text;
 }
 
+namespace {
+std::atomic<Manager*> calledManager{nullptr};
+}  // namespace
+
+void setManager(Manager* manager) { calledManager = manager; }
+
 void ready(const std::string& readyLine) {
+    if (Manager* m = calledManager.load()) m->running(readyLine);
     if (reachable()) send("READY=1\nSTATUS=" + statusText(readyLine));
 }
 
 void stopping() {
+    if (Manager* m = calledManager.load()) m->stopping();
     if (reachable()) send("STOPPING=1");
+}
+
+void exiting(int status) {
+    if (Manager* m = calledManager.load()) m->exiting(status);
 }
 
 void status(const std::string& line) {

@@ -1,12 +1,6 @@
 #include "web/WebServer.h"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +17,7 @@
 #include <utility>
 
 #include "net/Access.h"
+#include "net/Socket.h"
 #include "web/Assets.h"
 
 namespace web {
@@ -93,7 +88,7 @@ struct Subscription {
 };
 
 // The peer's address without port; an IPv4 client on an IPv6 socket is shown as plain IPv4.
-std::string addressOf(int fd, bool peer, int& port) {
+std::string addressOf(socket_t fd, bool peer, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -105,11 +100,19 @@ std::string addressOf(int fd, bool peer, int& port) {
     return net::addressText(reinterpret_cast<const sockaddr*>(&addr));
 }
 
-int pollFor(int fd, short events, int ms) {
-    pollfd p{fd, events, 0};
+// Before a call whose failure is read from lastError(): Winsock keeps its error apart from errno.
+void clearLastError() {
+#ifdef _WIN32
+    ::WSASetLastError(0);
+#endif
+    errno = 0;
+}
+
+int pollFor(socket_t fd, short events, int ms) {
+    net::sys::PollFd p{fd, events, 0};
     for (;;) {
-        const int rc = ::poll(&p, 1, ms);
-        if (rc < 0 && errno == EINTR) continue;
+        const int rc = net::sys::pollSockets(&p, 1, ms);
+        if (rc < 0 && net::sys::lastError() == net::sys::kErrInterrupted) continue;
         if (rc > 0 && (p.revents & (POLLERR | POLLNVAL))) return -1;
         return rc;
     }
@@ -127,7 +130,7 @@ class SocketStream : public httplib::Stream {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SocketStream(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
+    SocketStream(socket_t fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
 
     void beginRequest(size_t maxBytes, std::chrono::milliseconds maxTime) {
         bytesLeft_ = maxBytes;
@@ -153,9 +156,9 @@ public:
         size = std::min(size, bytesLeft_);
         if (begin_ == end_) {
             if (!is_readable()) return -1;
-            ssize_t n;
-            do n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-            while (n < 0 && errno == EINTR);
+            long n;
+            do n = net::sys::recvBytes(fd_, buffer_, sizeof buffer_);
+            while (n < 0 && net::sys::lastError() == net::sys::kErrInterrupted);
             if (n <= 0) return n;
             begin_ = 0;
             end_ = static_cast<size_t>(n);
@@ -168,9 +171,9 @@ public:
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
+        long n;
+        do n = net::sys::sendBytes(fd_, ptr, size);
+        while (n < 0 && net::sys::lastError() == net::sys::kErrInterrupted);
         return n;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -183,7 +186,7 @@ public:
     bool buffered() const { return begin_ < end_; }
 
 private:
-    int fd_;
+    socket_t fd_;
     int readMs_;
     int writeMs_;
     char buffer_[4096];
@@ -197,12 +200,22 @@ private:
 // Set while a request is answered on this thread when its connection must end with the answer.
 thread_local bool endAfterAnswer = false;
 // The connection this thread serves.
-thread_local int servedSocket = -1;
+thread_local socket_t servedSocket = INVALID_SOCKET;
 
 // Whether the peer has closed or reset the connection (a closed page); reading nothing.
-bool peerGone(int fd) {
+bool peerGone(socket_t fd) {
+#ifdef _WIN32
+    // Winsock has no read-hang-up event: a stream's page sends nothing after its request, so a
+    // readable socket is looked at without taking the byte, and an end of stream or error means gone.
+    net::sys::PollFd p{fd, POLLRDNORM, 0};
+    if (net::sys::pollSockets(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+#else
     pollfd p{fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
 }
 
 // A thread pool whose waiting list is bounded: past the bound the connection is closed on the
@@ -304,12 +317,10 @@ public:
             return new BoundedPool(options_.maxSubscribers + options_.maxPerAddress + options_.spareThreads,
                                    options_.maxWaitingConnections);
         };
-        // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-        // server bind the same port and take a share of this one's connections.
-        set_socket_options([](socket_t sock) {
-            int one = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        });
+        // The network layer's listening options: the library's default also sets SO_REUSEPORT on
+        // POSIX and SO_REUSEADDR on Windows, either of which would let a second server bind the same
+        // port and take a share of this one's connections.
+        set_socket_options([](socket_t sock) { net::sys::setListenAddressOptions(sock); });
         set_payload_max_length(maxBodyBytes);
         // Asked before any body is read: the page and the API take plain bodies only (an encoded
         // body would be inflated before its size is known), and one range of a file at most (the
@@ -362,7 +373,7 @@ public:
         bool bound = false;
         int why = 0;  // the system's error of the last attempt, as the library leaves it
         for (const auto& host : hosts) {
-            errno = 0;
+            clearLastError();
             if (options_.port == 0) {
                 const int p = bind_to_any_port(host);
                 if (p > 0) {
@@ -374,11 +385,11 @@ public:
                 bound = true;
             }
             if (bound) break;
-            why = errno;
+            why = net::sys::lastError();
         }
         if (!bound) {
             error = "cannot listen on port " + std::to_string(options_.port) +
-                    (want.empty() ? "" : " at " + want) + (why != 0 ? std::string(": ") + std::strerror(why) : "");
+                    (want.empty() ? "" : " at " + want) + (why != 0 ? ": " + net::sys::errorText(why) : "");
             return false;
         }
         api_.useCookieFor(port_);
@@ -547,14 +558,14 @@ private:
     // written, then requests are served on it until it closes, goes idle or the server stops.
     bool process_and_close_socket(socket_t sock) override {
         if (turnedAway) {
-            ::close(sock);
+            net::sys::closeSocket(sock);
             return false;
         }
         if (!net::admitAccepted(sock, &refused_)) return false;
         int peerPort = 0;
         const std::string address = addressOf(sock, true, peerPort);
         if (!takeAddressSlot(address)) {
-            ::close(sock);
+            net::sys::closeSocket(sock);
             return false;
         }
         struct Slot {
@@ -564,8 +575,8 @@ private:
         } slot{*this, address};
         // Each response and each pushed state goes out at once: without this the second small
         // write of a response waits for the client's delayed acknowledgement (tens of ms).
-        int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
         servedSocket = sock;
         SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000),
                             static_cast<int>(write_timeout_sec_ * 1000));
@@ -577,8 +588,8 @@ private:
             ok = process_request(stream, count == 1, closed, nullptr);
             if (!ok || closed || stream.readFailed() || endAfterAnswer) break;
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        net::sys::shutdownBoth(sock);
+        net::sys::closeSocket(sock);
         return ok;
     }
 
