@@ -39,8 +39,15 @@ struct RouterServer::Client {
     std::size_t sent = 0;
 };
 
+namespace {
+RouterServer::Options withPresence(RouterServer::Options options) {
+    if (!options.present) options.present = options.lineUp;
+    return options;
+}
+}  // namespace
+
 RouterServer::RouterServer(Routing& record, Line line, Console console, Options options)
-    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(std::move(options)) {}
+    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(withPresence(std::move(options))) {}
 
 RouterServer::~RouterServer() {
     // No more updates, then no more selections, then no more loop.
@@ -68,7 +75,7 @@ void RouterServer::start(std::unique_ptr<net::Listener> listener) {
     observer_ = record_.subscribe([this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
         loop_.post([this, changes, state] { broadcast(changes, state); });
     });
-    presentSaid_ = !options_.lineUp || options_.lineUp();
+    presentSaid_ = !options_.present || options_.present();
     thread_ = std::thread([this] { loop_.run(); });
 }
 
@@ -77,7 +84,7 @@ void RouterServer::presenceChanged() {
 }
 
 void RouterServer::tellPresence() {
-    const bool present = !options_.lineUp || options_.lineUp();
+    const bool present = !options_.present || options_.present();
     if (present == std::exchange(presentSaid_, present)) return;
     const Routing::State state = record_.state();
     sendToEach([&](Routing::ClientId id) {
@@ -148,7 +155,7 @@ void RouterServer::acceptClients() {
                                                    const auto it = clients_.find(id);
                                                    return it != clients_.end() && submit(*it->second, selections);
                                                },
-                                               options_.lineUp);
+                                               options_.present);
         Client& c = *client;
         clients_.emplace(id, std::move(client));
         loop_.watch(fd, net::EventLoop::Readable, [this, id](unsigned ready) { onClientReady(id, ready); });
@@ -271,6 +278,7 @@ void RouterServer::pump() {
         if (!waiting_[o] || waiting_[o]->peer != peer) continue;
         const Waiting w = *std::exchange(waiting_[o], std::nullopt);
         const int output = static_cast<int>(o) + 1;
+        if (w.replaced > 0) monitor::counters().superseded.fetch_add(w.replaced, std::memory_order_relaxed);
         if (w.replaced > 0)
             console_("Router protocol: " + std::to_string(w.replaced) + " waiting selection" +
                      (w.replaced == 1 ? "" : "s") + " of output " + std::to_string(output) +
