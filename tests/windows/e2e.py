@@ -40,6 +40,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -319,6 +320,7 @@ def web_page(server, line):
     values = [b for b, _ in line.read(3, 20)]
     check(status == 200 and values == [0xFE, 0x02, 0x07],
           "web: a route from the API puts FE 02 07 on the line: %s %s" % (status, values))
+    web.call("DELETE", "/api/presets/Show")  # an earlier run's, kept in the build folder's state file
     status, _ = web.call("POST", "/api/presets", {"name": "Show", "outputs": {"1": 4, "2": 9}})
     check(status == 201, "web: a preset is saved (%s)" % status)
     status, _ = web.call("POST", "/api/presets/Show/recall")
@@ -459,8 +461,13 @@ def stop_with_ctrl_c(server):
 
 
 def wine_tool(*args):
-    result = subprocess.run([WINE] + list(args), capture_output=True, text=True, timeout=120)
-    return result.returncode, (result.stdout + result.stderr).replace("\r\n", "\n")
+    # Output through a file, not a pipe: a service the program starts may inherit its handles and
+    # would hold a pipe open for as long as it runs.
+    with tempfile.TemporaryFile() as out:
+        result = subprocess.run([WINE] + list(args), stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, timeout=120)
+        out.seek(0)
+        return result.returncode, out.read().decode("latin-1").replace("\r\n", "\n")
 
 
 def service_config():
@@ -569,7 +576,7 @@ def installer(build, prefix):
         return
     port = free_port()
     status, out = wine_tool(found[0], "/S", "/SERVICE=1", "/COM=1", "/PORT=%d" % port, "/HTTPPORT=8089",
-                            "/PASSWORD=s3cret word", "/START=0")
+                            "/PASSWORD=s3cret-word", "/START=0")
     check(status == 0, "the installer ran silently: %s" % out.strip())
     folder = os.path.join(prefix, "drive_c", "Program Files", "KIVONet")
     programs = ["kivonet.exe", "kivonet-config.exe", "README.txt", "uninstall.exe"]
@@ -588,7 +595,7 @@ def installer(build, prefix):
     check("--http-port 8089" in config and "password.txt" in config and "s3cret" not in config,
           "the service is registered with the web port and the password file, not the password")
     secret = os.path.join(prefix, "drive_c", "ProgramData", "KIVONet", "password.txt")
-    check(os.path.exists(secret) and open(secret).read().splitlines()[:1] == ["s3cret word"],
+    check(os.path.exists(secret) and open(secret).read().splitlines()[:1] == ["s3cret-word"],
           "the password is the first line of its file")
     status, out = wine_tool(os.path.join(folder, "uninstall.exe"), "/S")
     # The uninstaller runs from a copy of itself and returns at once.
@@ -652,8 +659,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--screenshot")
-    # service and installer: run on request (--only service,installer); see notes/windows.md.
-    parser.add_argument("--only", default="help,road,web,in-use,unplug,stop,window")
+    parser.add_argument("--only", default="help,road,web,in-use,unplug,stop,service,installer,window")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     prefix = os.environ["WINEPREFIX"]
@@ -678,6 +684,9 @@ def main():
             service(build, prefix, line)
         if "installer" in wanted:
             installer(build, prefix)
+            # Wine may have started the installed service on its own (automatic start) until the
+            # uninstaller stopped it: its frames are not the window's.
+            line.drain()
         if "window" in wanted:
             window(build, prefix, line, args.screenshot)
     finally:
