@@ -123,7 +123,14 @@ int uninstall() {
         for (int i = 0; i < 300 && QueryServiceStatus(service.h, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
             Sleep(100);
     }
+    const bool stopped = QueryServiceStatus(service.h, &status) && status.dwCurrentState == SERVICE_STOPPED;
     if (!DeleteService(service.h)) return failedCall("--uninstall-service", "DeleteService");
+    // The manager removes a service that still runs only once it has stopped.
+    if (!stopped) {
+        std::cout << "Service KIVONet marked for removal: it did not stop, and goes once it has stopped "
+                     "(net stop KIVONet) or at the next restart of Windows" << std::endl;
+        return 1;
+    }
     std::cout << "Service KIVONet removed (its files in " << dataFolder() << " are kept)" << std::endl;
     return 0;
 }
