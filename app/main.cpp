@@ -31,6 +31,7 @@
 #include "app/Password.h"
 #include "app/ServiceNotify.h"
 #include "platform/Files.h"
+#include "platform/ThreadName.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "SerialIO/IOException.h"
@@ -293,6 +294,7 @@ int KIVO::main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    platform::nameThisThread("main");
     fillStandardStreams();
     catchStopRequests();
     return KIVO::main(argc, argv);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "FakeNative.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
+#include "app/LineState.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
 #include "app/SerOutPort.h"
@@ -35,6 +37,8 @@ TEST_F(SerialWatchTest, LostDeviceIsClosedReopenedAndAFailedRestoreIsTriedAgain)
     SerOutPort port("COM3", "KIVO16", 9600, 8, 1, "None", "None");
     ASSERT_EQ(SerOutPort::NoCOM.load(), 0);
     std::atomic<int> restores{0};
+    events::Stream stream;
+    LineState line(LineState::State::Up, port.devicePath(), {}, &stream);
     SerialWatch watch(
         port, true,
         [&]() -> std::optional<std::string> {
@@ -43,12 +47,14 @@ TEST_F(SerialWatchTest, LostDeviceIsClosedReopenedAndAFailedRestoreIsTriedAgain)
             if (port.GetSerError() != 0) return std::nullopt;
             return std::string("output 1 <- input 5");
         },
-        20ms);
+        20ms, &line);
     std::mutex mutex;
     std::vector<bool> changes;
-    watch.addObserver([&](bool up, SerialWatch::Clock::time_point) {
+    auto subscription = stream.subscribe([&](const events::Event& e) {
+        const auto* changed = std::get_if<events::LineChanged>(&e);
+        if (!changed) return;
         std::lock_guard<std::mutex> lock(mutex);
-        changes.push_back(up);
+        changes.push_back(changed->state == LineState::State::Up);
     });
     auto seen = [&] {
         std::lock_guard<std::mutex> lock(mutex);
