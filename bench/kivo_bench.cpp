@@ -751,6 +751,16 @@ std::vector<double> fanoutFloor(int count, int rounds, const std::string& text) 
     return out;
 }
 
+// Whether the router face opens within `limit` (it opens after the start-up pause); the probe
+// connection is closed again.
+bool routerPortOpens(Client& probe, int port, milliseconds limit) {
+    const auto giveUp = Clock::now() + limit;
+    while (!probe.connect(port) && Clock::now() < giveUp) usleep(20 * 1000);
+    if (!probe.isOpen()) return false;
+    probe.close();
+    return true;
+}
+
 // A server with the router face on, 200 router clients and one line client: how soon a router
 // request puts its frame on the line (beside the line protocol's "SetN" in the same run), how soon
 // every router client hears of a selection once its frame is on the line, and what the clients cost
@@ -767,15 +777,10 @@ void runRouter(const Options& opt, const fs::path& dir) {
     const pid_t pid = k.child->pid();
     // The face opens after the start-up pause.
     std::vector<Client> routers(kRouterClients);
-    {
-        const auto giveUp = Clock::now() + milliseconds(8000);
-        while (!routers[0].connect(routerPort) && Clock::now() < giveUp) usleep(20 * 1000);
-    }
-    if (!routers[0].isOpen()) {
+    if (!routerPortOpens(routers[0], routerPort, milliseconds(8000))) {
         addNote("router face", "not measured: the router port did not open");
         return;
     }
-    routers[0].close();
     usleep(300 * 1000);
     const long rssIdle = readStatusKb(pid, "VmRSS");
     std::vector<std::string> buffers(kRouterClients);
@@ -1046,6 +1051,18 @@ private:
     int fd_ = -1;
 };
 
+// A connection to the web page once it takes one, within `limit`; null when it never does.
+std::unique_ptr<Http> openHttp(int port, Clock::duration limit) {
+    for (const auto giveUp = Clock::now() + limit;;) {
+        try {
+            return std::make_unique<Http>(port);
+        } catch (const std::exception&) {
+            if (Clock::now() >= giveUp) return nullptr;
+            usleep(20000);
+        }
+    }
+}
+
 // Logs in with the default password; the session cookie ("name=value").
 std::string webLogin(Http& http) {
     std::string headers, body;
@@ -1082,14 +1099,7 @@ void runWeb(const Options& opt, const fs::path& dir) {
 
     // Log in (the web server may start a moment after the line port).
     std::string cookie, headers, body;
-    std::unique_ptr<Http> http;
-    while (!http && Clock::now() < giveUp + milliseconds(3000)) {
-        try {
-            http = std::make_unique<Http>(httpPort);
-        } catch (const std::exception&) {
-            usleep(20000);
-        }
-    }
+    std::unique_ptr<Http> http = openHttp(httpPort, giveUp + milliseconds(3000) - Clock::now());
     if (!http) {
         addNote("web", "skipped: this build has no web page");
         server.stop();
@@ -1211,26 +1221,14 @@ void runLoaded(const Options& opt, const fs::path& dir) {
         std::to_string(httpPort) + ")");
     Started k = startKivonet(opt, dir, line.slavePath(), true, {},
                              {"--router-port", std::to_string(routerPort), "--http-port", std::to_string(httpPort),
-                              "--state-file", (dir / "loaded.state").string()});
+                              "--no-announce", "--state-file", (dir / "loaded.state").string()});
     const pid_t pid = k.child->pid();
     std::vector<Client> routers(kRouterClients);
-    {
-        const auto giveUp = Clock::now() + milliseconds(8000);
-        while (!routers[0].connect(routerPort) && Clock::now() < giveUp) usleep(20 * 1000);
-    }
-    if (!routers[0].isOpen()) {
+    if (!routerPortOpens(routers[0], routerPort, milliseconds(8000))) {
         addNote("every face loaded", "not measured: the router port did not open");
         return;
     }
-    routers[0].close();
-    std::unique_ptr<Http> http;
-    for (const auto giveUp = Clock::now() + milliseconds(3000); !http && Clock::now() < giveUp;) {
-        try {
-            http = std::make_unique<Http>(httpPort);
-        } catch (const std::exception&) {
-            usleep(20000);
-        }
-    }
+    std::unique_ptr<Http> http = openHttp(httpPort, milliseconds(3000));
     if (!http) {
         addNote("every face loaded", "not measured: the web port did not open");
         return;
