@@ -11,6 +11,7 @@
 #include "FakeNative.h"
 #include "app/Events.h"
 #include "app/KIVO.h"
+#include "app/LineRequest.h"
 #include "app/LineState.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
@@ -102,7 +103,7 @@ TEST_F(SerialWatchTest, LostDeviceIsClosedReopenedAndAFailedRestoreIsTriedAgain)
     EXPECT_EQ(fake.sentBytes(), (std::vector<uint8_t>{0xFE, 0x01, 0x05}));
 }
 
-// With a window, its status line says when the line goes and when it is back.
+// With a window, its status line says when the line goes, when it is back and when it takes no bytes.
 TEST_F(SerialWatchTest, TheWindowsStatusLineFollowsTheLine) {
     KIVO::autoaccept = false;  // no listening socket
     KIVO::headless = false;
@@ -116,6 +117,20 @@ TEST_F(SerialWatchTest, TheWindowsStatusLineFollowsTheLine) {
     fake.unset("SerOpenPort");
     EXPECT_TRUE(eventually([&] { return hub.gui().statusText() == "Serial device " + device + " back"; }))
         << hub.gui().statusText();
+
+    // A write the open device does not take makes the line stuck; when that device then goes away it
+    // is lost (not "taking bytes again").
+    fake.set("SerPutData", -1);
+    hub.carryOut(LineRequest::select(1, 5, "test"));
+    EXPECT_TRUE(eventually([&] { return hub.gui().statusText() == "Serial device " + device + " not taking bytes"; }))
+        << hub.gui().statusText();
+    fake.set("SerOpenPort", 1003);
+    fake.set("SerDeviceLost", 1);
+    EXPECT_TRUE(eventually([&] { return hub.gui().statusText() == "Serial device " + device + " lost"; }))
+        << hub.gui().statusText();
+    fake.unset("SerDeviceLost");
+    fake.unset("SerOpenPort");
+    fake.unset("SerPutData");
 }
 
 }  // namespace
