@@ -454,11 +454,12 @@ void LocalCAM::OutLine(const std::string& text) { KIVO::OutLine(text); }
 void LocalCAM::exitNow(int status, const std::string& lastWords) {
     // The announcements are withdrawn while the faces still serve.
     if (const auto withdraw = beforeExit.load()) withdraw();
-    // No selection may reach the selector after the last save, or the file would be behind it: no
-    // frame goes out from now on, and a write under way (under critsect) ends before the save.
-    // Bounded, in case the holder of critsect waits on this thread.
-    lineClosed = true;
+    // No selection may reach the selector after the last save, or the file would be behind it: the
+    // selection under way (under critsect) ends first, whole, since a command's frames for both
+    // outputs go out in one turn; then no frame goes out. Bounded, in case the holder of critsect
+    // waits on this thread.
     const bool line = critsect.lockBy(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    lineClosed = true;
     (void)line;  // held until the process ends
     // The state file may be up to a second behind the routing.
     if (LocalCAM* hub = KIVO::scam.load(); hub && !hub->routing().saveNow(std::chrono::seconds(2))) {

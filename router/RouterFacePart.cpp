@@ -16,6 +16,7 @@ int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
     router::RouterServer::Options options;
     options.friendlyName = KIVO::friendlyName;
     options.lineUp = [&hub] { return hub.serialUp(); };
+    options.present = [&hub] { return hub.devicePresent(); };
     static std::unique_ptr<router::RouterServer> face;  // lives as long as the process
     // The hub lives as long as the process too.
     face = std::make_unique<router::RouterServer>(

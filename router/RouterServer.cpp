@@ -41,8 +41,15 @@ struct RouterServer::Client {
     std::size_t sent = 0;
 };
 
+namespace {
+RouterServer::Options withPresence(RouterServer::Options options) {
+    if (!options.present) options.present = options.lineUp;
+    return options;
+}
+}  // namespace
+
 RouterServer::RouterServer(Routing& record, Line line, Console console, Options options)
-    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(std::move(options)) {}
+    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(withPresence(std::move(options))) {}
 
 RouterServer::~RouterServer() {
     // No more updates, then no more selections, then no more loop.
@@ -74,12 +81,12 @@ void RouterServer::start(std::unique_ptr<net::Listener> listener) {
         else if (std::holds_alternative<events::LineChanged>(e))
             loop_.post([this] { tellPresence(); });
     });
-    presentSaid_ = !options_.lineUp || options_.lineUp();
+    presentSaid_ = !options_.present || options_.present();
     thread_ = platform::namedThread("router", [this] { loop_.run(); });
 }
 
 void RouterServer::tellPresence() {
-    const bool present = !options_.lineUp || options_.lineUp();
+    const bool present = !options_.present || options_.present();
     if (present == std::exchange(presentSaid_, present)) return;
     const Routing::State state = record_.state();
     sendToEach([&](Routing::ClientId id) {
@@ -150,7 +157,7 @@ void RouterServer::acceptClients() {
                                                    const auto it = clients_.find(id);
                                                    return it != clients_.end() && submit(*it->second, selections);
                                                },
-                                               options_.lineUp);
+                                               options_.present);
         Client& c = *client;
         clients_.emplace(id, std::move(client));
         loop_.watch(fd, net::EventLoop::Readable, [this, id](unsigned ready) { onClientReady(id, ready); });
@@ -273,6 +280,7 @@ void RouterServer::pump() {
         if (!waiting_[o] || waiting_[o]->peer != peer) continue;
         const Waiting w = *std::exchange(waiting_[o], std::nullopt);
         const int output = static_cast<int>(o) + 1;
+        if (w.replaced > 0) monitor::counters().superseded.fetch_add(w.replaced, std::memory_order_relaxed);
         if (w.replaced > 0)
             console_("Router protocol: " + std::to_string(w.replaced) + " waiting selection" +
                      (w.replaced == 1 ? "" : "s") + " of output " + std::to_string(output) +

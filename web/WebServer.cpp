@@ -196,10 +196,22 @@ private:
     mutable bool readFailed_ = false;
 };
 
-// Set while a request is answered on this thread when its connection must end with the answer.
-thread_local bool endAfterAnswer = false;
-// The connection this thread serves.
-thread_local int servedSocket = -1;
+// The connection this thread serves: its socket, whether it must end with the answer now being
+// made, and whether it may ask for the health check only (a loopback client outside --allow).
+struct Served {
+    int socket = -1;
+    bool endAfterAnswer = false;
+    bool healthOnly = false;
+};
+thread_local Served served;
+
+// The peer's address of a connected socket (all zero when it cannot be told, which no allow-list admits).
+sockaddr_storage peerAddress(int fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer = {};
+    return peer;
+}
 
 // Whether the peer has closed or reset the connection (a closed page); reading nothing.
 bool peerGone(int fd) {
@@ -365,7 +377,16 @@ public:
         // Such a request's body is never read, so its connection ends with the answer: what follows
         // on it would otherwise be taken as the next request. A body on a method that takes none
         // (GET, HEAD, OPTIONS, DELETE) is refused so too, with 400.
-        set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (served.healthOnly && req.path != "/healthz") {
+                addSecurityHeaders(res);
+                res.status = 403;
+                res.set_content(R"j({"error":"this address may ask for /healthz only (not in --allow)"})j",
+                                "application/json");
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                served.endAfterAnswer = true;
+                return HandlerResponse::Handled;
+            }
             // A request with neither a length nor chunks has no body (a plain `curl -X POST`); the
             // library would read one to the connection's end, and answer 400 once the time ran out.
             if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
@@ -381,7 +402,7 @@ public:
                 addSecurityHeaders(res);
                 res.status = refusal->status;
                 if (!refusal->body.empty()) res.set_content(refusal->body, refusal->contentType.c_str());
-                endAfterAnswer = true;
+                served.endAfterAnswer = true;
                 return HandlerResponse::Handled;
             }
             return HandlerResponse::Unhandled;
@@ -568,7 +589,7 @@ private:
         auto sub = std::make_shared<Subscription>(broadcaster_);
         const auto heartbeat = std::chrono::seconds(options_.heartbeatSeconds);
         res.set_chunked_content_provider(
-            "text/event-stream", [this, sub, heartbeat, r, fd = servedSocket](size_t, httplib::DataSink& sink) {
+            "text/event-stream", [this, sub, heartbeat, r, fd = served.socket](size_t, httplib::DataSink& sink) {
                 std::string state;
                 bool stopped = false;
                 bool fresh = false;
@@ -598,9 +619,17 @@ private:
             ::close(sock);
             return false;
         }
-        if (!net::admitAccepted(sock, &refused_)) return false;
         int peerPort = 0;
         const std::string address = addressOf(sock, true, peerPort);
+        // Monitoring on this machine always reaches the health check, whatever --allow says; it
+        // reaches nothing else.
+        const sockaddr_storage peer = peerAddress(sock);
+        served.healthOnly =
+            loopbackPeer(address) && !net::AccessPolicy::instance().allows(reinterpret_cast<const sockaddr*>(&peer));
+        if (served.healthOnly)
+            net::setKeepAlive(sock);
+        else if (!net::admitAccepted(sock, &refused_))
+            return false;
         if (!takeAddressSlot(address)) {
             ::close(sock);
             return false;
@@ -614,16 +643,16 @@ private:
         // write of a response waits for the client's delayed acknowledgement (tens of ms).
         int one = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        servedSocket = sock;
+        served.socket = sock;
         SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000),
                             static_cast<int>(write_timeout_sec_ * 1000));
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && waitForRequest(stream); --count) {
             stream.beginRequest(maxRequestBytes, std::chrono::milliseconds(options_.requestMillis));
             bool closed = false;
-            endAfterAnswer = false;
+            served.endAfterAnswer = false;
             ok = process_request(stream, count == 1, closed, nullptr);
-            if (!ok || closed || stream.readFailed() || endAfterAnswer) break;
+            if (!ok || closed || stream.readFailed() || served.endAfterAnswer) break;
         }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
