@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,15 +120,27 @@ TEST_F(SerialWatchTest, TheWindowsStatusLineFollowsTheLine) {
         << hub.gui().statusText();
 
     // A write the open device does not take makes the line stuck; when that device then goes away it
-    // is lost (not "taking bytes again").
+    // is lost (not "taking bytes again"). The driver's own word on the failed write may come before
+    // or after, so the status lines are followed as they go out.
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    auto subscription = hub.events().subscribe([&](const events::Event& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto* status = std::get_if<events::StatusChanged>(&e)) shown.push_back(status->text);
+    });
+    const auto sawLast = [&](const std::string& word) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> words;
+        for (const std::string& text : shown)
+            if (text.rfind("Serial device ", 0) == 0) words.push_back(text);
+        return !words.empty() && words.back() == "Serial device " + device + word;
+    };
     fake.set("SerPutData", -1);
     hub.carryOut(LineRequest::select(1, 5, "test"));
-    EXPECT_TRUE(eventually([&] { return hub.gui().statusText() == "Serial device " + device + " not taking bytes"; }))
-        << hub.gui().statusText();
+    EXPECT_TRUE(eventually([&] { return sawLast(" not taking bytes"); }));
     fake.set("SerOpenPort", 1003);
     fake.set("SerDeviceLost", 1);
-    EXPECT_TRUE(eventually([&] { return hub.gui().statusText() == "Serial device " + device + " lost"; }))
-        << hub.gui().statusText();
+    EXPECT_TRUE(eventually([&] { return sawLast(" lost"); }));
     fake.unset("SerDeviceLost");
     fake.unset("SerOpenPort");
     fake.unset("SerPutData");
