@@ -1051,11 +1051,17 @@ private:
     int fd_ = -1;
 };
 
-// A connection to the web page once it takes one, within `limit`; null when it never does.
+// A connection to the web page once the page answers on it, within `limit`; null when it never
+// does. (Until the page binds its port, the server holds the port with a socket that takes
+// connections and never answers them.)
 std::unique_ptr<Http> openHttp(int port, Clock::duration limit) {
     for (const auto giveUp = Clock::now() + limit;;) {
         try {
-            return std::make_unique<Http>(port);
+            auto http = std::make_unique<Http>(port);
+            std::string headers, body;
+            http->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            http->response(headers, body, milliseconds(300));
+            return http;
         } catch (const std::exception&) {
             if (Clock::now() >= giveUp) return nullptr;
             usleep(20000);
@@ -1155,7 +1161,7 @@ void runWeb(const Options& opt, const fs::path& dir) {
     for (int round = 0; round < 120; ++round) {
         const int input = 2 + round % 15;
         char want[40];
-        std::snprintf(want, sizeof want, "{\"index\":1,\"input\":%d,", input);
+        std::snprintf(want, sizeof want, "\"index\":1,\"input\":%d,", input);  // after "by"
         line.drain();
         char raw[16];
         std::snprintf(raw, sizeof raw, "0xFE01%02X\r\n", input);
@@ -1301,7 +1307,7 @@ void runLoaded(const Options& opt, const fs::path& dir) {
     const auto facesAfter = [&](Clock::time_point frameAt, int input, double& router, double& web) {
         const std::string routerText = "VIDEO OUTPUT ROUTING:\n0 " + std::to_string(input - 1) + "\n\n";
         char webText[40];
-        std::snprintf(webText, sizeof webText, "{\"index\":1,\"input\":%d,", input);
+        std::snprintf(webText, sizeof webText, "\"index\":1,\"input\":%d,", input);  // after "by"
         std::vector<bool> done(routers.size() + pages.size(), false);
         std::size_t left = done.size();
         router = web = 0;
