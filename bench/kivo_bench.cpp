@@ -1069,6 +1069,25 @@ std::unique_ptr<Http> openHttp(int port, Clock::duration limit) {
     }
 }
 
+// `n` pages on push streams, each from a loopback address of its own (127.0.0.2 on: the server
+// serves one address only a share of its connections), each past its first state; none when one
+// was refused.
+std::vector<std::unique_ptr<Http>> openPushStreams(int port, const std::string& cookie, int n) {
+    std::vector<std::unique_ptr<Http>> pages;
+    for (int i = 0; i < n; ++i) {
+        pages.push_back(std::make_unique<Http>(port, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i)));
+        pages.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n");
+    }
+    // Each has its first state once its buffer holds a data line.
+    for (auto& page : pages) {
+        const auto by = Clock::now() + milliseconds(5000);
+        while (page->in.find("data: ") == std::string::npos && Clock::now() < by) page->fill(50);
+        if (page->in.find("200 OK") == std::string::npos) return {};
+        page->in.clear();
+    }
+    return pages;
+}
+
 // Logs in with the default password; the session cookie ("name=value").
 std::string webLogin(Http& http) {
     std::string headers, body;
@@ -1137,24 +1156,13 @@ void runWeb(const Options& opt, const fs::path& dir) {
     addStats("web GET /healthz", health, "ms", "p99 < 2", verdict(health.n > 0 && health.p99 < 2.0),
              std::to_string(body.size()) + " bytes, kept-alive connections");
 
-    // 50 push subscribers, each a page on a machine of its own (127.0.0.2 on): the server serves one
-    // address only a share of its connections.
+    // 50 push subscribers, each a page on a machine of its own.
     constexpr int kSubscribers = 50;
-    std::vector<std::unique_ptr<Http>> subs;
-    for (int i = 0; i < kSubscribers; ++i) {
-        subs.push_back(std::make_unique<Http>(httpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i)));
-        subs.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n");
-    }
-    // Each has its first state once its buffer holds a data line.
-    for (auto& s : subs) {
-        const auto by = Clock::now() + milliseconds(5000);
-        while (s->in.find("data: ") == std::string::npos && Clock::now() < by) s->fill(50);
-        if (s->in.find("200 OK") == std::string::npos) {
-            addNote("web push to 50 subscribers", "skipped: a push stream was refused");
-            server.stop();
-            return;
-        }
-        s->in.clear();
+    std::vector<std::unique_ptr<Http>> subs = openPushStreams(httpPort, cookie, kSubscribers);
+    if (subs.empty()) {
+        addNote("web push to 50 subscribers", "skipped: a push stream was refused");
+        server.stop();
+        return;
     }
     std::vector<double> pushMs;
     int misses = 0;
@@ -1252,19 +1260,10 @@ void runLoaded(const Options& opt, const fs::path& dir) {
         waitAll(watch, routers, buffers, "END PRELUDE:\n\n", milliseconds(10000));
         ::close(watch);
     }
-    std::vector<std::unique_ptr<Http>> pages;
-    for (int i = 0; i < kPages; ++i) {
-        pages.push_back(std::make_unique<Http>(httpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i)));
-        pages.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n");
-    }
-    for (auto& page : pages) {
-        const auto by = Clock::now() + milliseconds(5000);
-        while (page->in.find("data: ") == std::string::npos && Clock::now() < by) page->fill(50);
-        if (page->in.find("200 OK") == std::string::npos) {
-            addNote("every face loaded", "not measured: a push stream was refused");
-            return;
-        }
-        page->in.clear();
+    std::vector<std::unique_ptr<Http>> pages = openPushStreams(httpPort, cookie, kPages);
+    if (pages.empty()) {
+        addNote("every face loaded", "not measured: a push stream was refused");
+        return;
     }
     // The script: GET /api/state every 20 ms on a kept-alive connection of its own.
     std::atomic<bool> polling{true};
