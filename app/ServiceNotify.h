@@ -19,8 +19,8 @@ bool send(const std::string& message);
 // The watchdog interval the manager asks of this process; none when it asks for no pings.
 std::optional<std::chrono::microseconds> watchdogInterval();
 
-// The status line as the manager shows it (anyone on the machine may read it): the password hidden,
-// control characters replaced, so one text is one STATUS= line.
+// The status line as the manager shows it (anyone on the machine may read it), from the line as
+// the faces show it (no password in it): control characters replaced, so one text is one STATUS= line.
 std::string statusText(const std::string& line);
 
 // A service manager told of the process's course by calls rather than by notification messages

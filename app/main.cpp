@@ -33,6 +33,7 @@
 #include "app/Password.h"
 #include "app/ServiceNotify.h"
 #include "platform/Files.h"
+#include "platform/ThreadName.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "SerialIO/IOException.h"
@@ -303,6 +304,7 @@ int KIVO::main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    platform::nameThisThread("main");
     fillStandardStreams();
     catchStopRequests();
 #ifdef _WIN32

@@ -13,11 +13,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "net/Access.h"
 #include "net/Socket.h"
+#include "platform/ThreadName.h"
 #include "web/Assets.h"
 
 namespace web {
@@ -230,20 +232,23 @@ bool peerGone(socket_t fd) {
 #endif
 }
 
-// A thread pool whose waiting list is bounded: past the bound the connection is closed on the
-// accepting thread at once instead of waiting (the job notices `turnedAway`).
+// A pool of workers started on demand, up to a cap, whose waiting list is bounded: past the bound
+// the connection is closed on the accepting thread at once instead of waiting (the job notices
+// `turnedAway`). A connection is given to a waiting worker when there is one, else to a new worker
+// while the cap allows; a worker with nothing to do for `idleEnd` ends.
 thread_local bool turnedAway = false;
 
-class BoundedPool : public httplib::TaskQueue {
+class OnDemandPool : public httplib::TaskQueue {
 public:
-    BoundedPool(size_t threads, size_t maxWaiting) : maxWaiting_(maxWaiting) {
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
+    OnDemandPool(size_t maxThreads, size_t maxWaiting, std::chrono::milliseconds idleEnd)
+        : maxThreads_(std::max<size_t>(maxThreads, 1)), maxWaiting_(maxWaiting), idleEnd_(idleEnd) {}
     void enqueue(std::function<void()> fn) override {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (jobs_.size() < maxWaiting_) {
+            if (!stopping_ && jobs_.size() < maxWaiting_) {
                 jobs_.push_back(std::move(fn));
+                reapEnded();
+                if (jobs_.size() > waiting_ && live_ < maxThreads_ && startWorker()) return;
                 lock.unlock();
                 cv_.notify_one();
                 return;
@@ -254,34 +259,76 @@ public:
         turnedAway = false;
     }
     void shutdown() override {
+        std::list<std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        // A worker that ends meanwhile is still in the list: every one is joined here.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.clear();
+        threads.swap(threads_);
+        lock.unlock();
+        for (auto& t : threads) t.join();
+    }
+    size_t workers() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return live_;
     }
 
 private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
+    // With mutex_ held. False when no thread can be had: the job waits for a worker that runs.
+    bool startWorker() {
+        try {
+            threads_.push_back(std::thread());
+            const auto self = std::prev(threads_.end());
+            *self = platform::namedThread("web-worker", [this, self] { work(self); });
+            ++live_;
+            return true;
+        } catch (const std::system_error&) {
+            threads_.pop_back();
+            return false;
         }
     }
+    // With mutex_ held: the threads of workers that have ended are joined (they are gone already,
+    // or about to return).
+    void reapEnded() {
+        for (const auto& it : ended_) {
+            it->join();
+            threads_.erase(it);
+        }
+        ended_.clear();
+    }
+    void work(std::list<std::thread>::iterator self) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++waiting_;
+            const bool woken = cv_.wait_for(lock, idleEnd_, [this] { return stopping_ || !jobs_.empty(); });
+            --waiting_;
+            if (jobs_.empty() && (stopping_ || !woken)) break;
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            fn = nullptr;
+            lock.lock();
+        }
+        --live_;
+        if (!stopping_) ended_.push_back(self);
+    }
+
+    const size_t maxThreads_;
     const size_t maxWaiting_;
-    std::mutex mutex_;
+    const std::chrono::milliseconds idleEnd_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;  // every worker not yet joined
+    std::vector<std::list<std::thread>::iterator> ended_;  // workers that ended, to be joined
+    size_t live_ = 0;     // workers running
+    size_t waiting_ = 0;  // of those, waiting for a job
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };
 
 void addSecurityHeaders(httplib::Response& res) {
@@ -326,8 +373,9 @@ public:
     Impl(Backend& backend, Api::Console console, WebServer::Options options)
         : backend_(backend), console_(console), api_(backend, std::move(console)), options_(std::move(options)) {
         new_task_queue = [this] {
-            return new BoundedPool(options_.maxSubscribers + options_.maxPerAddress + options_.spareThreads,
-                                   options_.maxWaitingConnections);
+            return new OnDemandPool(options_.maxSubscribers + options_.maxPerAddress + options_.spareThreads,
+                                    options_.maxWaitingConnections,
+                                    std::chrono::milliseconds(options_.workerIdleMillis));
         };
         // The network layer's listening options: the library's default also sets SO_REUSEPORT on
         // POSIX and SO_REUSEADDR on Windows, either of which would let a second server bind the same
@@ -414,8 +462,8 @@ public:
             return false;
         }
         api_.useCookieFor(port_);
-        refresher_ = std::thread([this] { refresh(); });
-        listener_ = std::thread([this] { listen_after_bind(); });
+        refresher_ = platform::namedThread("web-refresh", [this] { refresh(); });
+        listener_ = platform::namedThread("web-listen", [this] { listen_after_bind(); });
         // The library's stop() does nothing until its loop has begun: a server stopped at once
         // would otherwise leave the listening thread waiting in accept for good.
         for (int i = 0; i < 2000 && !is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
