@@ -18,6 +18,7 @@
 #include "app/KIVO.h"
 #include "app/ServiceCommand.h"
 #include "app/ServiceNotify.h"
+#include "platform/ThreadName.h"
 #include "platform/WindowsError.h"
 
 namespace WindowsService {
@@ -201,6 +202,8 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
+    // The server's main thread under the service manager, which starts it.
+    platform::nameThisThread("service");
     statusHandle = RegisterServiceCtrlHandlerExW(kName, control, nullptr);
     if (!statusHandle) return;
     report(SERVICE_START_PENDING, NO_ERROR, 30000);
