@@ -32,8 +32,6 @@ int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
         },
         &KIVO::OutLine, options);
     face->start(std::move(listener));
-    // The panels hear at once when the selector is lost and when it is back.
-    hub.addSerialObserver([server = face.get()](LineState::State, LineState::Clock::time_point) { server->presenceChanged(); });
     return face->port();
 }
 

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "app/Counters.h"
+#include "app/Events.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "net/Socket.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ RouterServer::RouterServer(Routing& record, Line line, Console console, Options 
 
 RouterServer::~RouterServer() {
     // No more updates, then no more selections, then no more loop.
-    if (observer_ != 0) record_.unsubscribe(observer_);
+    observer_.reset();
     loop_.stop();
     if (thread_.joinable()) thread_.join();
     {
@@ -71,16 +73,16 @@ void RouterServer::start(std::unique_ptr<net::Listener> listener) {
     listener_ = std::move(listener);
     listenFd_ = listener_->fd();
     loop_.watch(listenFd_, net::EventLoop::Readable, [this](unsigned) { acceptClients(); });
-    // Changes of the record reach the loop's thread as a task; the observer itself never blocks.
-    observer_ = record_.subscribe([this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
-        loop_.post([this, changes, state] { broadcast(changes, state); });
+    // Changes of the record and of the line reach the loop's thread as a task; the observer itself
+    // never blocks. The panels hear at once when the selector is lost and when it is back.
+    observer_ = record_.events().subscribe([this](const events::Event& e) {
+        if (const auto* r = std::get_if<events::RoutingChanged>(&e))
+            loop_.post([this, changes = r->changes, state = r->state] { broadcast(changes, state); });
+        else if (std::holds_alternative<events::LineChanged>(e))
+            loop_.post([this] { tellPresence(); });
     });
     presentSaid_ = !options_.present || options_.present();
-    thread_ = std::thread([this] { loop_.run(); });
-}
-
-void RouterServer::presenceChanged() {
-    loop_.post([this] { tellPresence(); });
+    thread_ = platform::namedThread("router", [this] { loop_.run(); });
 }
 
 void RouterServer::tellPresence() {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/Routing.h"
 #include "net/EventLoop.h"
 #include "router/RouterProtocol.h"
@@ -73,11 +74,6 @@ public:
     void start(std::unique_ptr<net::Listener> listener);
     int port() const;
 
-    // present may have changed its answer: once it has, every client is told, with the device block
-    // when the selector is lost and the whole state again when it is back. Callable from any
-    // thread; never blocks.
-    void presenceChanged();
-
 private:
     struct Client;
     // A selection waiting for the line.
@@ -100,6 +96,9 @@ private:
     void broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state);
     // Hands the oldest waiting selection (with the others of its client) to the line when it is free.
     void pump();
+    // present may have changed its answer (the line's state changed on the stream): once it has,
+    // every client is told, with the device block when the selector is lost and the whole state
+    // again when it is back.
     void tellPresence();
     // Sends each client its own text (none when empty).
     void sendToEach(const std::function<std::string(Routing::ClientId)>& textFor);
@@ -112,7 +111,7 @@ private:
     std::unique_ptr<net::Listener> listener_;
     net::SocketHandle listenFd_{};
     net::EventLoop loop_;
-    int observer_ = 0;
+    events::Subscription observer_;  // the record's changes, on the hub's stream
 
     // Only on the thread that serves the loop.
     std::map<Routing::ClientId, std::unique_ptr<Client>> clients_;

@@ -278,6 +278,13 @@ TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
     const std::string cookie = login.headers.at(0).second;
     r.cookie = cookie.substr(0, cookie.find(';'));
     EXPECT_TRUE(api.metricsAllowed(r));
+    // A view token reads the metrics too; a wrong one does not.
+    r.cookie.clear();
+    api.tokens().replace({{"prometheus", std::string(30, 'p'), true}});
+    r.authorization = "Bearer " + std::string(30, 'p');
+    EXPECT_TRUE(api.metricsAllowed(r));
+    r.authorization = "Bearer " + std::string(30, 'q');
+    EXPECT_FALSE(api.metricsAllowed(r));
 }
 
 }  // namespace
