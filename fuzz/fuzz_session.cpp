@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ClientSocket.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/KIVO16.h"
 #include "app/LocalCAM.h"
@@ -201,6 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (and its late frees would set the leak checker scanning after every input).
     session->run();
     session.reset();
+    // The session's events are delivered (and freed) before the input ends, or the leak checker would
+    // scan after every input.
+    w.hub->events().flush();
     std::string received;
     {
         std::lock_guard<std::mutex> lock(client->mutex);
