@@ -70,7 +70,7 @@ Face mqttFace() {
     f.asked = [](const CommandLine& cl) { return !cl.mqttUrl.empty(); };
     f.missing = parts::mqttMissing;
     f.lacking = "this build has no MQTT face (kivonet --help tells why)";
-    f.whenOff = "--mqtt mqtt://HOST brings the selector to Home Assistant and Node-RED";
+    // No line when off: it lets nobody in, it reaches out.
     f.take = [](const CommandLine& cl) -> Serve {
         parts::loadMqtt();
         parts::MqttOptions options{cl.mqttUrl, cl.mqttCa, cl.mqttUser, "", cl.mqttId, cl.mqttPrefix,
@@ -130,7 +130,7 @@ std::vector<std::string> offLines(const CommandLine& cl) {
     for (const Face& face : table())
         if (face.asked(cl)) return {};
     for (const Face& face : table())
-        if (face.missing().empty()) lines.push_back(face.name + " off: " + face.whenOff);
+        if (face.missing().empty() && !face.whenOff.empty()) lines.push_back(face.name + " off: " + face.whenOff);
     return lines;
 }
 
