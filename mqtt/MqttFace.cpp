@@ -83,6 +83,13 @@ std::string shown(const std::string& payload) {
     return "\"" + text + (payload.size() > 40 ? "...\"" : "\"");
 }
 
+// The library's reason for `rc`, as a console line's clause: no full stop.
+std::string reason(const Library& lib, int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : lib.strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 std::string hostPort(const Url& url) {
     const bool v6 = url.host.find(':') != std::string::npos;
     return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
@@ -140,7 +147,7 @@ bool MqttFace::start(std::string& why) {
         rc = lib_.tlsSet(client_, settings_.caFile.empty() ? nullptr : settings_.caFile.c_str(),
                          settings_.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        why = lib_.strerror(rc);
+        why = reason(lib_, rc);
         return false;
     }
     lib_.onConnect(client_, &MqttFace::onConnect);
@@ -190,7 +197,7 @@ bool MqttFace::serveConnection() {
     const std::string address = formatUrl(settings_.url);
     int rc = lib_.connect(client_, settings_.url.host.c_str(), settings_.url.port, 30);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : lib_.strerror(rc);
+        const std::string why = reason(lib_, rc);
         if (!saidAway_)
             say("broker " + address + " not reachable (" + why + "); trying again, 1 s doubling to 30 s");
         saidAway_ = true;
@@ -231,7 +238,7 @@ bool MqttFace::serveConnection() {
         connected_ = false;
     }
     if (stopping_) return up;
-    const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : lib_.strerror(rc);
+    const std::string why = reason(lib_, rc);
     if (up)
         say("connection to " + address + " lost (" + why + "); trying again, 1 s doubling to 30 s");
     else if (!saidAway_)
