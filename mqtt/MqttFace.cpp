@@ -30,6 +30,7 @@ struct Library {
     decltype(&mosquitto_subscribe) subscribe = nullptr;
     decltype(&mosquitto_connect_callback_set) onConnect = nullptr;
     decltype(&mosquitto_message_callback_set) onMessage = nullptr;
+    decltype(&mosquitto_subscribe_callback_set) onSubscribe = nullptr;
     decltype(&mosquitto_strerror) strerror = nullptr;
     decltype(&mosquitto_connack_string) connackString = nullptr;
 };
@@ -69,6 +70,7 @@ bool load(Library& lib, std::string& why) {
     find(lib.subscribe, "mosquitto_subscribe");
     find(lib.onConnect, "mosquitto_connect_callback_set");
     find(lib.onMessage, "mosquitto_message_callback_set");
+    find(lib.onSubscribe, "mosquitto_subscribe_callback_set");
     find(lib.strerror, "mosquitto_strerror");
     find(lib.connackString, "mosquitto_connack_string");
     if (all) lib.libInit();
@@ -152,6 +154,7 @@ bool MqttFace::start(std::string& why) {
     }
     lib_.onConnect(client_, &MqttFace::onConnect);
     lib_.onMessage(client_, &MqttFace::onMessage);
+    lib_.onSubscribe(client_, &MqttFace::onSubscribe);
     follower_ = std::make_unique<HubFollower>(
         hub_, HubChanges{[this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
                              onRouting(changes, state);
@@ -162,6 +165,15 @@ bool MqttFace::start(std::string& why) {
 }
 
 void MqttFace::onConnect(mosquitto*, void* self, int result) { static_cast<MqttFace*>(self)->connack_ = result; }
+
+void MqttFace::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+    auto* me = static_cast<MqttFace*>(self);
+    // 0x80: the broker's ACL does not let this user read the filter; its commands would never come.
+    for (auto& [asked, filter] : me->subscriptions_)
+        if (asked == mid && count >= 1 && granted && granted[0] == 0x80)
+            me->say("the broker refused the subscription to " + filter + ": its commands do not reach this server "
+                    "(the broker's ACL)");
+}
 
 void MqttFace::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
     auto* me = static_cast<MqttFace*>(self);
@@ -216,7 +228,12 @@ bool MqttFace::serveConnection() {
         if (!up && connack_ == 0) {
             up = true;
             saidAway_ = false;
-            for (const std::string& filter : topics_.commandFilters()) lib_.subscribe(client_, nullptr, filter.c_str(), 1);
+            subscriptions_.clear();
+            for (const std::string& filter : topics_.commandFilters()) {
+                int mid = 0;
+                if (lib_.subscribe(client_, &mid, filter.c_str(), 1) == MOSQ_ERR_SUCCESS)
+                    subscriptions_.emplace_back(mid, filter);
+            }
             {
                 std::lock_guard<std::mutex> lock(publishMutex_);
                 connected_ = true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mqtt/MqttHub.h"
@@ -81,6 +82,7 @@ private:
 
     static void onConnect(mosquitto*, void* self, int result);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
 
     const Library& lib_;
     LocalCAM& hub_;
@@ -101,6 +103,7 @@ private:
     // Said once for a broker that is away, however often it is tried; once for each return and loss.
     bool saidAway_ = false;
     std::vector<Received> inbox_;
+    std::vector<std::pair<int, std::string>> subscriptions_;  // message ID, filter
 
     std::mutex stopMutex_;
     std::condition_variable stopWake_;
