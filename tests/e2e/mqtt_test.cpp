@@ -170,7 +170,7 @@ protected:
     std::unique_ptr<Server> serve(const Pty& line, const std::string& state, const std::string& id, int& port) {
         std::ofstream(state) << "# kivonet state 1\nid=" << (id.empty() ? "0123456789AB" : "2DC6765837A0")
                              << "\npreset=5,7,Service\n";
-        std::vector<std::string> more{"--no-announce", "--state-file", state, "--mqtt", broker.url(),
+        std::vector<std::string> more{"--no-announce", "--router-port", "0", "--state-file", state, "--mqtt", broker.url(),
                                       "--mqtt-user", "kivo", "--mqtt-password-file", passwordFile};
         if (!id.empty()) more.insert(more.end(), {"--mqtt-id", id});
         auto server = badinput::serveOnFreePort(dir, line.path(), port, "cfg-" + (id.empty() ? "default" : id) + ".bin", more);
@@ -238,6 +238,17 @@ TEST_F(MqttEndToEnd, DiscoveryCommandsStateWillAndABrokerRestart) {
     broker.publish("kivonet/stage/output/1/input/set", "Nobody");
     EXPECT_TRUE(server->waitForLine("MQTT: bad payload on kivonet/stage/output/1/input/set: \"Nobody\" names no input "
                                     "(a number 1 to 16 or an input's label); nothing sent"))
+        << server->console();
+    EXPECT_EQ(line.waitBytes(19, 300ms).size(), 18u);
+
+    // An output a router client has locked: refused with a console line, nothing on the line.
+    TestClient panel(server->portNamed("Router protocol"));
+    ASSERT_TRUE(panel.readLine(5000)) << server->console();
+    panel.sendRaw("VIDEO OUTPUT LOCKS:\n0 O\n\n");
+    for (auto said = panel.readLine(5000); said && *said != "ACK"; said = panel.readLine(5000)) {
+    }
+    broker.publish("kivonet/stage/output/1/input/set", "6");
+    EXPECT_TRUE(server->waitForLine("MQTT: output 1 <- input 6 refused: the output is locked by a router client"))
         << server->console();
     EXPECT_EQ(line.waitBytes(19, 300ms).size(), 18u);
 
