@@ -2,6 +2,7 @@
 
 #include "SerialIO/SerialPortLocal.h"
 #include "SerialIO/ThreadPriority.h"
+#include "platform/ThreadName.h"
 
 namespace SerialIO {
 
@@ -14,7 +15,7 @@ FlowControlTask::~FlowControlTask() { stop(); }
 void FlowControlTask::start() {
     if (thread.joinable()) return;
     stopRequested = false;
-    thread = std::thread([this] { run(); });
+    thread = platform::namedThread("flow-control", [this] { run(); });
 }
 
 void FlowControlTask::stop() {

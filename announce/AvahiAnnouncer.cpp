@@ -10,7 +10,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/time.h>
 
 #include <avahi-client/client.h>
@@ -35,6 +34,7 @@
 #include "app/KIVO.h"
 #include "app/Parts.h"
 #include "net/Access.h"
+#include "platform/ThreadName.h"
 
 namespace parts {
 
@@ -176,8 +176,7 @@ public:
         const AvahiPoll* api = a_.pollGet(poll_);
         // The first thing the poll thread does is take its name.
         const timeval now = after(std::chrono::milliseconds(0));
-        api->timeout_new(api, &now, [](AvahiTimeout*, void*) { pthread_setname_np(pthread_self(), "announce"); },
-                         nullptr);
+        api->timeout_new(api, &now, [](AvahiTimeout*, void*) { platform::nameThisThread("announce"); }, nullptr);
         connect();
         return a_.pollStart(poll_) == 0;
     }
@@ -191,7 +190,7 @@ public:
         };
         auto done = std::make_shared<Done>();
         // On its own thread: a daemon that does not answer holds up the stop only until `limit`.
-        std::thread([this, done] {
+        platform::namedThread("announce-stop", [this, done] {
             a_.pollLock(poll_);
             stopped_ = true;
             // Freeing the group withdraws its services; the client's connection ends with the process.

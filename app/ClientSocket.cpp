@@ -8,6 +8,7 @@
 #include "app/CommandScope.h"
 #include "app/Counters.h"
 #include "app/Device.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
@@ -15,6 +16,7 @@
 #include "app/Routing.h"
 #include "app/TimeOut.h"
 #include "net/Net.h"
+#include "platform/ThreadName.h"
 
 namespace {
 // Longest reply write on any path: a client that stopped reading holds no thread for longer.
@@ -45,7 +47,7 @@ ClientSocket::~ClientSocket() = default;
 void ClientSocket::start() {
     threads_->started();
     try {
-        std::thread([self = shared_from_this(), threads = threads_]() mutable {
+        platform::namedThread("session", [self = shared_from_this(), threads = threads_]() mutable {
             self->run();
             self.reset();
             threads->ended();
@@ -65,6 +67,7 @@ void ClientSocket::start() {
 void ClientSocket::run() {
     a = false;
     ShowStat("Awaiting Client Connection");
+    hub_.events().publish(events::ClientChanged{events::ClientState::Waiting, {}});
     std::shared_ptr<net::Connection> conn;
     bool acceptFailed = false;
     try {
@@ -90,6 +93,7 @@ void ClientSocket::run() {
             conn->close();
             conn.reset();
         } else {
+            hub_.events().publish(events::ClientChanged{events::ClientState::Connected, peerAddress()});
             ShowStat("Client Connection Accepted!");
             writeLine("OK");
             a = true;
@@ -282,6 +286,7 @@ void ClientSocket::Close(bool /*fromButton: the steps are the same either way*/)
         timer->stopme();
         timer->join();
     }
+    hub_.events().publish(events::ClientChanged{events::ClientState::Off, {}});
     hub_.gui().EnableConnect(true);
     hub_.CommandB5();
 }

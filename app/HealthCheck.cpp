@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/Net.h"
+#include "platform/ThreadName.h"
 
 namespace healthcheck {
 
@@ -131,7 +132,7 @@ int run(const std::string& url, std::chrono::milliseconds limit) {
         std::optional<Verdict> verdict;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, target = *target, limit] {
+    platform::namedThread("health-check", [shared, target = *target, limit] {
         Verdict verdict;
         try {
             auto conn = net::Connection::connect(target.host, target.port);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <utility>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "app/ConfigCodes.h"
 #include "app/Device.h"
+#include "app/Events.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
 #include "app/ServiceNotify.h"
@@ -26,6 +28,7 @@
 #include "SerialIO/ThreadPriority.h"
 #include "SerialIO/native/SerialNative.h"
 #include "platform/Files.h"
+#include "platform/ThreadName.h"
 
 const std::string KIVO::prodlabel = "KIVONet Server V1";
 const std::string KIVO::prodtitle = "KIVONet";
@@ -85,8 +88,12 @@ void KIVO::init() {
     // It lives as long as the process: sessions and the window use it until the very end.
     LocalCAM* hub = new LocalCAM(comport, devtype, port, rate, dbits, sbits, parity, handshake);
     scam = hub;
-    // The service manager follows the status line.
-    hub->gui().addStatusObserver([](const std::string& text) { ServiceNotify::status(text); });
+    // The service manager follows the status line (for as long as the process lives).
+    // (Kept in a static, like the hub itself: it lives until the process ends.)
+    static auto* const kept = new std::vector<events::Subscription>;
+    kept->push_back(hub->events().subscribe([](const events::Event& e) {
+        if (const auto* status = std::get_if<events::StatusChanged>(&e)) ServiceNotify::status(status->text);
+    }));
     // Step 4: from now on the window's actions reach the hub.
     LocalGUI::scam = hub;
     // Step 5: output mode 2, input 1; the window exists, so the selection is shown. Then the driver
@@ -395,7 +402,7 @@ void KIVO::StartConsoleWriter() {
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.asynchronous.load()) return;
     c.asynchronous = true;
-    std::thread(writerLoop, std::ref(c)).detach();
+    platform::namedThread("console", [&c] { writerLoop(c); }).detach();
 }
 
 bool KIVO::FlushConsole() {

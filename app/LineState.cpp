@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/Events.h"
+
 const char* LineState::name(State state) {
     switch (state) {
         case State::Up: return "up";
@@ -11,8 +13,8 @@ const char* LineState::name(State state) {
     return "down";
 }
 
-LineState::LineState(State initial, std::string device, Console console)
-    : device_(std::move(device)), console_(std::move(console)), state_(initial), since_(Clock::now()) {}
+LineState::LineState(State initial, std::string device, Console console, events::Stream* stream)
+    : device_(std::move(device)), console_(std::move(console)), stream_(stream), state_(initial), since_(Clock::now()) {}
 
 void LineState::opened() { change(State::Up, ""); }
 
@@ -37,17 +39,6 @@ LineState::Clock::time_point LineState::since() const {
     return since_;
 }
 
-int LineState::addObserver(Observer observer) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.emplace(nextToken_, std::move(observer));
-    return nextToken_++;
-}
-
-void LineState::removeObserver(int token) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.erase(token);
-}
-
 void LineState::change(State to, const std::string& line) {
     std::lock_guard<std::mutex> order(changeMutex_);
     if (state_.load() == to) return;
@@ -58,6 +49,5 @@ void LineState::change(State to, const std::string& line) {
         at = since_ = Clock::now();
     }
     if (!line.empty() && console_) console_(line);
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    for (const auto& [token, observer] : observers_) observer(to, at);
+    if (stream_) stream_->publish(events::LineChanged{to, at});
 }

@@ -9,26 +9,29 @@
 // Fed with each write's outcome on an open device and with the watcher's opens and losses; `stuck`
 // ends with the next write that goes through. One console line marks each change into or out of
 // `stuck` (the watcher says the ups and downs itself: "Serial device ... lost", "... back").
-// Observers hear of every change on the thread that made it, which may be a writer holding the
-// serial lock: they must be cheap and never block.
+// Each change goes out as one event on the hub's stream (app/Events.h), in the order of the changes;
+// publishing never waits, so a writer holding the serial lock is not held up by any face.
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
+
+namespace events {
+class Stream;
+}
 
 class LineState {
 public:
     enum class State { Up, Stuck, Down };
     using Clock = std::chrono::system_clock;
-    using Observer = std::function<void(State state, Clock::time_point since)>;
     using Console = std::function<void(const std::string&)>;
 
     // "up", "stuck", "down": the words of the JSON state, /healthz and /metrics.
     static const char* name(State state);
 
-    LineState(State initial, std::string device, Console console);
+    // Changes go to `stream` when given (the hub's, which outlives this).
+    LineState(State initial, std::string device, Console console, events::Stream* stream = nullptr);
     LineState(const LineState&) = delete;
     LineState& operator=(const LineState&) = delete;
 
@@ -44,20 +47,15 @@ public:
     // When the state last changed (construction before any change).
     Clock::time_point since() const;
 
-    int addObserver(Observer observer);
-    void removeObserver(int token);
-
 private:
     void change(State to, const std::string& line);
 
     const std::string device_;
     const Console console_;
+    events::Stream* const stream_;
     std::atomic<State> state_;
-    // Taken by every change, so that changes and their observers' calls keep one order.
+    // Taken by every change, so that changes reach the stream in the order they were made.
     std::mutex changeMutex_;
     mutable std::mutex sinceMutex_;
     Clock::time_point since_;
-    std::mutex observerMutex_;  // guards observers_ and nextToken_; held while observers run
-    std::map<int, Observer> observers_;
-    int nextToken_ = 1;
 };

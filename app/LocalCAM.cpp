@@ -11,6 +11,7 @@
 #include "app/ClientSocket.h"
 #include "app/CommandScope.h"
 #include "app/Counters.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/KIVO16.h"
 #include "app/LocalGUI.h"
@@ -19,6 +20,7 @@
 #include "app/ServiceNotify.h"
 #include "net/Net.h"
 #include "SerialIO/SerialPortLocal.h"
+#include "platform/ThreadName.h"
 
 LineTurn LocalCAM::critsect;
 std::atomic<Device*> LocalCAM::cam{nullptr};
@@ -78,19 +80,23 @@ void tell(const std::function<void()>*& notice) {
 
 LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int port, int rate,
                    int dbits, int sbits, const std::string& parity, const std::string& handshake)
-    : routing_(std::make_unique<Routing>(KIVO::statePath)), devtype(devtype_), SerIn(64, 0) {
+    : events_(std::make_unique<events::Stream>(&KIVO::OutLine)),
+      routing_(std::make_unique<Routing>(KIVO::statePath, events_.get())),
+      devtype(devtype_),
+      SerIn(64, 0) {
     portWanted_ = comport != "COM0";
     sop = serOutPortFactory(comport, devtype_, rate, dbits, sbits, parity, handshake);
     NoCOM = SerOutPort::NoCOM.load();
     const bool openNow = portWanted_ && NoCOM == 0;
+    // Without a port (COM0) the line stays down and nothing goes on the stream about it.
     line_ = std::make_unique<LineState>(openNow ? LineState::State::Up : LineState::State::Down, sop->devicePath(),
-                                        &KIVO::OutLine);
+                                        &KIVO::OutLine, portWanted_ ? events_.get() : nullptr);
     watch_ = std::make_unique<SerialWatch>(*sop, openNow, [this] { return restoreRouting(); }, std::chrono::seconds(1),
                                            line_.get());
     // The driver must be in place before the window is built: the window takes it from KIVO::cam.
     cam = theDriver();
     KIVO::cam = cam.load();
-    localgui = std::make_unique<LocalGUI>(port, devtype_);
+    localgui = std::make_unique<LocalGUI>(port, devtype_, events_.get());
     CommandB4("");
     if (KIVO::autoaccept) {
         const bool ok = OpenServerSocket(port);
@@ -98,27 +104,37 @@ LocalCAM::LocalCAM(const std::string& comport, const std::string& devtype_, int 
     }
     localgui->setLocalname(KIVO::password.get());
     // The console says when the line goes and comes back; an operator at the window reads it on the
-    // status line too, instead of the last selection as if all were well.
-    watch_->addObserver([this, device = sop->devicePath()](bool up, SerialWatch::Clock::time_point) {
-        if (!KIVO::headless.load()) localgui->ShowStatus("Serial device " + device + (up ? " back" : " lost"));
-    });
-    // A line that stops taking bytes, and takes them again, is said on the status line too (the
-    // service manager shows it); headless, the console has had its line already.
-    line_->addObserver([this, device = sop->devicePath(), wasStuck = false](LineState::State state,
-                                                                            LineState::Clock::time_point) mutable {
-        const bool stuck = state == LineState::State::Stuck;
-        if (!stuck && !std::exchange(wasStuck, false)) return;
-        wasStuck = stuck;
-        const std::string text = "Serial device " + device + (stuck ? " not taking bytes" : " taking bytes again");
-        if (KIVO::headless.load())
-            ServiceNotify::status(text);
-        else
-            localgui->ShowStatus(text);
-    });
+    // status line too, instead of the last selection as if all were well. A line that stops taking
+    // bytes, and takes them again, is said there as well, and headless to the service manager (the
+    // console has had its line already). A stuck line that goes away is "lost", not "taking bytes
+    // again".
+    lineWords_ = std::make_unique<events::Subscription>(events_->subscribe(
+        [this, device = sop->devicePath(), was = line_->state()](const events::Event& e) mutable {
+            const auto* line = std::get_if<events::LineChanged>(&e);
+            if (!line) return;
+            const LineState::State before = std::exchange(was, line->state);
+            using S = LineState::State;
+            std::string text;
+            bool headlessToo = true;
+            if (line->state == S::Stuck)
+                text = " not taking bytes";
+            else if (before == S::Stuck)
+                text = line->state == S::Up ? " taking bytes again" : " lost";
+            else if (line->state != before) {
+                text = line->state == S::Up ? " back" : " lost";
+                headlessToo = false;
+            }
+            if (text.empty()) return;
+            if (!KIVO::headless.load())
+                localgui->ShowStatus("Serial device " + device + text);
+            else if (headlessToo)
+                ServiceNotify::status("Serial device " + device + text);
+        }));
     watch_->start();
 }
 
 LocalCAM::~LocalCAM() {
+    lineWords_.reset();
     {
         std::lock_guard<std::mutex> lock(submitMutex_);
         submitStopping_ = true;
@@ -267,9 +283,6 @@ void LocalCAM::ShowReady(const std::string& readyLine) {
     }
 }
 
-int LocalCAM::addSerialObserver(LineState::Observer observer) { return line_->addObserver(std::move(observer)); }
-
-void LocalCAM::removeSerialObserver(int token) { line_->removeObserver(token); }
 
 void LocalCAM::LookUpHost(const std::string& text) {
     const std::optional<std::string> address = net::resolveHost(text);
@@ -406,7 +419,7 @@ void LocalCAM::submit(LineRequest request, Done done) {
     {
         std::lock_guard<std::mutex> lock(submitMutex_);
         if (!submitStopping_ && submitted_.size() < maxSubmitted) {
-            if (!lineThread_.joinable()) lineThread_ = std::thread([this] { lineThreadLoop(); });
+            if (!lineThread_.joinable()) lineThread_ = platform::namedThread("line", [this] { lineThreadLoop(); });
             submitted_.emplace_back(std::move(request), std::move(done));
             submitWake_.notify_one();
             return;
@@ -444,11 +457,12 @@ void LocalCAM::OutLine(const std::string& text) { KIVO::OutLine(text); }
 void LocalCAM::exitNow(int status, const std::string& lastWords) {
     // The announcements are withdrawn while the faces still serve.
     if (const auto withdraw = beforeExit.load()) withdraw();
-    // No selection may reach the selector after the last save, or the file would be behind it: no
-    // frame goes out from now on, and a write under way (under critsect) ends before the save.
-    // Bounded, in case the holder of critsect waits on this thread.
-    lineClosed = true;
+    // No selection may reach the selector after the last save, or the file would be behind it: the
+    // selection under way (under critsect) ends first, whole, since a command's frames for both
+    // outputs go out in one turn; then no frame goes out. Bounded, in case the holder of critsect
+    // waits on this thread.
     const bool line = critsect.lockBy(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    lineClosed = true;
     (void)line;  // held until the process ends
     // The state file may be up to a second behind the routing.
     if (LocalCAM* hub = KIVO::scam.load(); hub && !hub->routing().saveNow(std::chrono::seconds(2))) {
@@ -462,6 +476,7 @@ void LocalCAM::exitNow(int status, const std::string& lastWords) {
         std::cout.flush();
         std::fflush(nullptr);
     }
+    ServiceNotify::exiting(status);
     std::_Exit(status);
 }
 

@@ -29,6 +29,10 @@ class ClientSocket;
 namespace net {
 class Listener;
 }
+namespace events {
+class Stream;
+class Subscription;
+}
 
 // Counts the running session threads of one hub and tells them when the hub goes away, so that a
 // hub can wait for its sessions before it is freed. Shared by the hub and every session thread.
@@ -138,10 +142,9 @@ public:
     // Shows the ready line; in the window, a configured line that is not up follows it, so that the
     // status field does not end on "Ready" while the device is missing (its return is shown too).
     void ShowReady(const std::string& readyLine);
-    // Observers of the line's changes of state (LineState), cheap, never blocking: they may run on a
-    // thread that holds the serial lock. Nothing is ever called when no port is configured (COM0).
-    int addSerialObserver(LineState::Observer observer);
-    void removeSerialObserver(int token);
+    // The hub's one stream of changes (app/Events.h): routing, labels, locks and presets, the serial line (up, stuck, down),
+    // the line-protocol client, the status line. Every face follows it.
+    events::Stream& events() const { return *events_; }
     // Start-up's own selection is over. The routing of its frames that a missing device refused is
     // put on the line when the device appears; frames refused after this call are never sent later.
     void endStartUp();
@@ -181,7 +184,8 @@ private:
     bool commandB0(const std::vector<uint8_t>& bytes, Write& write);
     void lineThreadLoop();
 
-    std::unique_ptr<Routing> routing_;          // built first, freed last
+    std::unique_ptr<events::Stream> events_;    // built first, freed last
+    std::unique_ptr<Routing> routing_;          // built next, freed before the stream
     mutable std::mutex sessionMutex_;          // guards connectthread
     std::shared_ptr<ClientSocket> connectthread;
     std::shared_ptr<net::Listener> ss;          // written once, in the constructor
@@ -193,6 +197,7 @@ private:
     bool portWanted_ = true;                    // the configuration names a port (not COM0)
     std::unique_ptr<LineState> line_;           // built before watch_, freed after it
     std::unique_ptr<SerialWatch> watch_;        // built after sop, freed before it
+    std::unique_ptr<events::Subscription> lineWords_;  // the status line's word on the line's changes
     std::atomic<bool> startingUp_{true};
     std::atomic<uint64_t> writesEnded_{0};  // every write to the port, done or failed
     std::array<int, Routing::outputs> startRouting_{};  // guarded by critsect; input per output, 0 = none

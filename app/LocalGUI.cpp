@@ -8,6 +8,7 @@
 
 #include "app/CommandScope.h"
 #include "app/Device.h"
+#include "app/Events.h"
 #include "app/LocalCAM.h"
 
 std::atomic<LocalCAM*> LocalGUI::scam{nullptr};
@@ -22,9 +23,10 @@ namespace {
 bool validOutMode(int m) { return m >= 0 && m <= 2; }
 }  // namespace
 
-LocalGUI::LocalGUI(int port, const std::string& /*devtype: not shown by the window*/)
+LocalGUI::LocalGUI(int port, const std::string& /*devtype: not shown by the window*/, events::Stream* stream)
     : port_(std::to_string(port)),
-      outModeIndex_(validOutMode(KIVO::outmode) ? KIVO::outmode : 0) {
+      outModeIndex_(validOutMode(KIVO::outmode) ? KIVO::outmode : 0),
+      stream_(stream) {
     // The device reference is taken once, when the first window is built; by then the hub has
     // created the device and published it in KIVO::cam.
     Device* none = nullptr;
@@ -87,26 +89,11 @@ void LocalGUI::setStatus(const std::string& text, const std::string& outsideText
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = text;
         outsideStatus_ = outsideText;
+        // Queued under the lock: the stream ends on the line the window keeps.
+        if (stream_) stream_->post(events::StatusChanged{outsideText});
     }
     notifyView(LocalGUIView::Field::Status);
-    std::vector<StatusObserver> observers;
-    {
-        std::lock_guard<std::mutex> lock(observersMutex_);
-        for (const auto& entry : statusObservers_) observers.push_back(entry.second);
-    }
-    for (const StatusObserver& observer : observers) observer(outsideText);
-}
-
-int LocalGUI::addStatusObserver(StatusObserver observer) {
-    std::lock_guard<std::mutex> lock(observersMutex_);
-    const int token = nextObserver_++;
-    statusObservers_.emplace(token, std::move(observer));
-    return token;
-}
-
-void LocalGUI::removeStatusObserver(int token) {
-    std::lock_guard<std::mutex> lock(observersMutex_);
-    statusObservers_.erase(token);
+    if (stream_) stream_->wake();
 }
 
 void LocalGUI::EnableConnect(bool enabled) {

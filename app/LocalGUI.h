@@ -18,6 +18,9 @@
 class LocalCAM;
 class Device;
 class LocalGUI;
+namespace events {
+class Stream;
+}
 
 // Implemented by a toolkit layer. Each call may come from any thread; the view must hand the change to
 // its own event thread (FLTK: Fl::lock/Fl::unlock/Fl::awake).
@@ -44,7 +47,9 @@ public:
     // Set by the toolkit layer before the hub is built; when empty no window is drawn.
     static std::function<std::unique_ptr<LocalGUIView>(LocalGUI&)> viewFactory;
 
-    LocalGUI(int port, const std::string& devtype);
+    // Each status line goes out on `stream` (the hub's; it outlives the window) as the other faces
+    // may show it; none without one (tests).
+    LocalGUI(int port, const std::string& devtype, events::Stream* stream = nullptr);
     virtual ~LocalGUI();
     LocalGUI(const LocalGUI&) = delete;
     LocalGUI& operator=(const LocalGUI&) = delete;
@@ -52,19 +57,12 @@ public:
     // Display operations (any thread; the last call wins).
     virtual void ShowIP(const std::optional<std::string>& address);  // nullopt shows "null"
     virtual void ShowStatus(const std::string& text);
-    // The window's status field shows `text`; the console (headless) and the status observers
-    // (the other faces) get `outsideText`, the same line with a password replaced by "***".
+    // The window's status field shows `text`; the console (headless) and the stream (the other
+    // faces) get `outsideText`, the same line with a password replaced by "***".
     void ShowStatus(const std::string& text, const std::string& outsideText);
     virtual void EnableConnect(bool enabled);
     virtual void ShowOutMode(int m);
     static void buttonaction(int n);
-
-    // Told of every status-line text (as it leaves the window: no password) after it is stored, on the thread that shows it (the session,
-    // the timer, the window, a router or web worker). An observer must be quick and never block:
-    // it hands the text on to its own thread. A removed observer may still be running once.
-    using StatusObserver = std::function<void(const std::string&)>;
-    int addStatusObserver(StatusObserver observer);
-    void removeStatusObserver(int token);
 
     // State as the view draws it (any thread).
     std::string statusText() const;
@@ -105,7 +103,5 @@ private:
     Colour connectColour_ = KIVO::darkgraycol;
     int outModeIndex_ = 0;
     std::unique_ptr<LocalGUIView> view_;
-    std::mutex observersMutex_;
-    std::map<int, StatusObserver> statusObservers_;
-    int nextObserver_ = 1;
+    events::Stream* const stream_;
 };

@@ -12,9 +12,11 @@
 #include <utility>
 
 #include "app/CommandScope.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/LabelText.h"
 #include "platform/Files.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -83,7 +85,11 @@ Routing::State Routing::defaults() {
     return s;
 }
 
-Routing::Routing(std::string statePath) : statePath_(std::move(statePath)), state_(defaults()) {
+Routing::Routing(std::string statePath, events::Stream* stream)
+    : ownStream_(stream ? nullptr : std::make_unique<events::Stream>(&KIVO::OutLine)),
+      stream_(stream ? stream : ownStream_.get()),
+      statePath_(std::move(statePath)),
+      state_(defaults()) {
     if (!statePath_.empty()) load();
     // Locks belong to connected clients: none survive a restart.
     state_.lockOwner.fill(0);
@@ -91,8 +97,12 @@ Routing::Routing(std::string statePath) : statePath_(std::move(statePath)), stat
         state_.uniqueId = generateId();
         dirty_ = !statePath_.empty();
     }
-    notifier_ = std::thread([this] { notifierLoop(); });
-    saver_ = std::thread([this] { saverLoop(); });
+    if (!statePath_.empty()) {
+        saverSubscription_ = std::make_unique<events::Subscription>(stream_->subscribe([this](const events::Event& e) {
+            if (const auto* r = std::get_if<events::RoutingChanged>(&e)) changed(r->changes);
+        }));
+    }
+    saver_ = platform::namedThread("state-saver", [this] { saverLoop(); });
 }
 
 void Routing::load() {
@@ -149,27 +159,26 @@ void Routing::load() {
 }
 
 Routing::~Routing() {
+    // What is on its way reaches the saver first: the last save has every change.
+    stream_->flush(std::chrono::seconds(5));
+    saverSubscription_.reset();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
     saveWake_.notify_all();
-    notifier_.join();
     saver_.join();
 }
 
-int Routing::subscribe(Observer observer) {
+void Routing::changed(const std::vector<Change>& changes) {
+    const bool persistent =
+        std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.kind != Kind::Lock; });
+    if (!persistent) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    const int token = nextToken_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
-}
-
-void Routing::unsubscribe(int token) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    observers_.erase(token);
-    idle_.wait(lock, [&] { return running_ != token; });
+    // The saver is woken once per save, not once per change: a change while a save is pending
+    // joins it.
+    if (std::exchange(dirty_, true)) return;
+    saveWake_.notify_one();
 }
 
 Routing::State Routing::state() const {
@@ -241,7 +250,7 @@ bool Routing::setLabel(Kind kind, int index, const std::string& label, const std
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    publish(lock, {{{kind, index}}, {}},
+    publish(lock, {{{kind, index}}},
             {std::string("Label: ") + (input ? "input " : "output ") + std::to_string(index) + " = \"" + quoted +
              "\""},
             WakeAt::CommandEnd, who);
@@ -254,7 +263,7 @@ PresetList::Result Routing::changePresets(const std::function<PresetList::Result
     if (closing_) return PresetList::Result::Stopping;  // the last save is made: a change now would not be kept
     const PresetList::Result result = change(state_.presets);
     if (result != PresetList::Result::Ok) return result;
-    publish(lock, {{{Kind::Presets, 0}}, {}}, {line()});
+    publish(lock, {{{Kind::Presets, 0}}}, {line()});
     return result;
 }
 
@@ -299,7 +308,7 @@ bool Routing::lock(int output, ClientId who) {
     if (owner == who) return true;
     if (owner != 0) return false;
     owner = who;
-    publish(lock, {{{Kind::Lock, output}}, {}});
+    publish(lock, {{{Kind::Lock, output}}});
     return true;
 }
 
@@ -310,7 +319,7 @@ bool Routing::unlock(int output, ClientId who) {
     if (owner == 0) return true;
     if (owner != who) return false;
     owner = 0;
-    publish(lock, {{{Kind::Lock, output}}, {}});
+    publish(lock, {{{Kind::Lock, output}}});
     return true;
 }
 
@@ -318,7 +327,7 @@ Routing::ClientId Routing::forceUnlock(int output) {
     if (output < 1 || output > outputs) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
     const ClientId owner = std::exchange(state_.lockOwner[output - 1], 0);
-    if (owner != 0) publish(lock, {{{Kind::Lock, output}}, {}});
+    if (owner != 0) publish(lock, {{{Kind::Lock, output}}});
     return owner;
 }
 
@@ -366,16 +375,22 @@ Routing::ClientId Routing::newClientId() {
 }
 
 void Routing::flush() {
+    stream_->flush();
     std::unique_lock<std::mutex> lock(mutex_);
     // A save that keeps failing is not waited for: flush() returns once it has been tried.
-    idle_.wait(lock, [&] { return queue_.empty() && !busy_ && !saving_ && (!dirty_ || saveBehind_); });
+    idle_.wait(lock, [&] { return !saving_ && (!dirty_ || saveBehind_); });
 }
 
 bool Routing::saveNow(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        if (statePath_.empty()) return true;
+    }
+    // The changes on their way to the saver reach it first (within the limit).
+    stream_->flush(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     std::unique_lock<std::mutex> lock(mutex_);
-    closing_ = true;
-    if (statePath_.empty()) return true;
     // A save under way may have taken the state before the last change: the one that counts is the
     // next the saver takes.
     const bool behind = dirty_;
@@ -390,58 +405,18 @@ bool Routing::saveNow(std::chrono::milliseconds limit) {
 
 void Routing::publish(std::unique_lock<std::mutex>& lock, Event event, std::vector<std::string> lines,
                       WakeAt when, const std::string& who) {
-    // Called with mutex_ held, on the thread that made the change: the source scope lives here.
+    // Called with mutex_ held, on the thread that made the change: the source scope lives here, and
+    // the stream takes the events in the order the state changed.
     const std::string source = who.empty() ? Source::current() : who;
-    const bool persistent = std::any_of(event.changes.begin(), event.changes.end(),
-                                        [](const Change& c) { return c.kind != Kind::Lock; });
-    // The saver is woken once per save, not once per change: a change while a save is pending
-    // joins it.
-    const bool wakeSaver = persistent && !statePath_.empty() && !dirty_;
-    if (persistent && !statePath_.empty()) dirty_ = true;
-    // Without observers there is nobody to tell, and the notifier is left asleep.
-    const bool wakeNotifier = !observers_.empty();
-    if (wakeNotifier) {
-        event.state = state_;
-        queue_.push_back(std::move(event));
-    }
+    stream_->post(events::RoutingChanged{std::move(event.changes), state_, source});
     lock.unlock();
     // The console record is written on this thread: on a command's path it leaves with the
     // command's own lines, after its frames.
     for (const std::string& line : lines) KIVO::OutLine(line + " (" + source + ")");
-    // The saver is in no hurry (it saves at most once a second): during a command it is woken with
-    // the command's other lines, never between a frame and the pacing pause.
-    if (wakeSaver && !CommandScope::defer([this] { saveWake_.notify_one(); })) saveWake_.notify_one();
-    if (wakeNotifier && (when == WakeAt::Now || !CommandScope::defer([this] { wake_.notify_one(); })))
-        wake_.notify_one();
-}
-
-void Routing::notifierLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) break;  // stopping, and everything delivered
-        const Event event = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        // Observers are called without the lock: they may call back into the record.
-        std::vector<int> tokens;
-        for (const auto& entry : observers_) tokens.push_back(entry.first);
-        for (const int token : tokens) {
-            // An observer removed meanwhile is skipped; one being called cannot be removed.
-            auto it = observers_.find(token);
-            if (it == observers_.end()) continue;
-            running_ = token;
-            Observer call = it->second;
-            lock.unlock();
-            call(event.changes, event.state);
-            lock.lock();
-            running_ = 0;
-            idle_.notify_all();
-        }
-        busy_ = false;
-        idle_.notify_all();
-    }
-    idle_.notify_all();
+    // During a command, a change that is not a frame (labels, locks) is passed on with the
+    // command's other lines, never between a frame and the pacing pause.
+    events::Stream* stream = stream_;
+    if (when == WakeAt::Now || !CommandScope::defer([stream] { stream->wake(); })) stream_->wake();
 }
 
 void Routing::saverLoop() {

@@ -5,10 +5,10 @@
 // output labels, the output locks of the router-protocol face and the presets, and saves labels,
 // routing and presets in a small state file.
 //
-// Observers are told of every change, in order, on the record's own notifier thread, which never
-// holds the serial lock: an observer may call back into the hub (or the record) freely. One console
-// line per routing change says what changed and who asked for it; it is written by the thread that
-// made the change. A saver thread of its own writes the state file, at most once a second.
+// Every change goes out as one event on the hub's stream (app/Events.h), with who asked for it. One
+// console line per routing change says what changed and who asked; it is written by the thread that
+// made the change. The state saver, a thread of the record's own, follows the stream like every
+// other part and writes the state file, at most once a second.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@
 #include <vector>
 
 #include "app/Presets.h"
+
+namespace events {
+class Stream;
+class Subscription;
+}
 
 class Routing {
 public:
@@ -48,9 +54,6 @@ public:
         int index;  // 1-based: the output (Route, OutputLabel, Lock) or the input (InputLabel); 0 for Presets
         friend bool operator==(const Change&, const Change&) = default;
     };
-    // Called with the changes of one event (a raw line may change both outputs at once) and the state
-    // right after them.
-    using Observer = std::function<void(const std::vector<Change>&, const State&)>;
 
     // Names who asks for the frames written on this thread while the scope lives, for the console
     // record, where the change itself does not say: the driver's road ("window", "client 192.0.2.4",
@@ -71,16 +74,15 @@ public:
 
     // statePath empty: nothing is loaded or saved (tests). Loads the file at once: a missing file
     // gives the defaults; an unreadable or corrupt one gives the defaults and one console line.
-    explicit Routing(std::string statePath = {});
-    ~Routing();  // delivers what is pending, saves, stops the notifier
+    // Changes go to `stream` (the hub's), which must outlive the record; without one the record
+    // has a stream of its own (tests).
+    explicit Routing(std::string statePath = {}, events::Stream* stream = nullptr);
+    ~Routing();  // saves what the stream has delivered, stops the saver
     Routing(const Routing&) = delete;
     Routing& operator=(const Routing&) = delete;
 
-    // Observers: subscribe returns a token; after unsubscribe returns, the observer is never called
-    // again (it may be running meanwhile on the notifier thread: unsubscribe waits for it, so never
-    // call unsubscribe from inside an observer).
-    int subscribe(Observer observer);
-    void unsubscribe(int token);
+    // Where the record's changes go out (routing events, one per change).
+    events::Stream& events() const { return *stream_; }
 
     State state() const;
     std::optional<int> route(int output) const;  // 1..16, nullopt while unknown
@@ -125,7 +127,7 @@ public:
     bool lockedByOther(int output, ClientId who) const;
     static ClientId newClientId();
 
-    // Waits until every change so far has reached every observer and the state file, or the file's
+    // Waits until every change so far has reached every observer of the stream and the state file, or the file's
     // save has failed (it is tried again each second) (tests, exit).
     void flush();
     // Saves at once what the state file does not have yet, without waiting for the saver's interval,
@@ -144,21 +146,21 @@ public:
 private:
     struct Event {
         std::vector<Change> changes;
-        State state;  // right after the changes
     };
     bool setLabel(Kind kind, int index, const std::string& label, const std::string& who);
     // Applies `change` to the presets and publishes it with `line` when it succeeds.
     PresetList::Result changePresets(const std::function<PresetList::Result(PresetList&)>& change,
                                      const std::function<std::string()>& line);
-    // When the notifier and the saver are woken: at once, or (the default) when the command being
-    // carried out on this thread has its frames out (see CommandScope).
+    // When the stream's thread is woken: at once, or (the default) when the command being carried
+    // out on this thread has its frames out (see CommandScope).
     enum class WakeAt { Now, CommandEnd };
-    // Queues the event for the observers, marks the state file behind, writes the console lines
-    // with the source of the change; releases the lock.
+    // Puts the event on the stream with the state right after it and the source of the change,
+    // writes the console lines; releases the lock.
     // `who` names the source (empty: the innermost Source scope's name).
     void publish(std::unique_lock<std::mutex>& lock, Event event, std::vector<std::string> lines = {},
                  WakeAt when = WakeAt::CommandEnd, const std::string& who = {});
-    void notifierLoop();
+    // The saver's part of the stream: a change of labels, routing or presets puts the state file behind.
+    void changed(const std::vector<Change>& changes);
     void saverLoop();
     // False: not written. One console line when saving starts failing (`failing`: the last save
     // failed too), not one per attempt; one when it works again.
@@ -167,20 +169,16 @@ private:
     // Reads the state file at start; a file there that cannot be taken is set aside, not saved over.
     void load();
 
+    std::unique_ptr<events::Stream> ownStream_;  // only without the hub's
+    events::Stream* stream_;
     std::string statePath_;  // set before the threads start; empty: nothing is kept
-    mutable std::mutex mutex_;  // guards state_, frameOutput_, queue_, observers_, clientNames_, routedBy_, pending counters
-    std::condition_variable wake_;      // the notifier: an event is queued
+    mutable std::mutex mutex_;  // guards state_, frameOutput_, clientNames_, routedBy_, the saver's flags and counters
     std::condition_variable saveWake_;  // the saver: the state file is behind
     std::condition_variable idle_;
     State state_;
     int frameOutput_ = -1;  // the written frame still unfinished: -1 none, 0 after FE, else its output
-    std::deque<Event> queue_;
-    std::map<int, Observer> observers_;
     std::map<ClientId, std::string> clientNames_;
     std::array<std::string, outputs> routedBy_;
-    int nextToken_ = 1;
-    int running_ = 0;  // token of the observer being called, 0 when none
-    bool busy_ = false;    // the notifier is delivering an event
     bool saving_ = false;  // the saver is writing the file
     bool dirty_ = false;  // the state file is behind the state
     bool saveBehind_ = false;  // the last save failed (tried again while the record lives)
@@ -188,6 +186,6 @@ private:
     bool closing_ = false;     // saveNow() was called: labels no longer change
     unsigned long snapshots_ = 0;  // states the saver has taken to write
     bool stopping_ = false;
-    std::thread notifier_;
     std::thread saver_;
+    std::unique_ptr<events::Subscription> saverSubscription_;  // the saver's place on the stream; ended first
 };

@@ -8,6 +8,7 @@
 #include "app/LineState.h"
 #include "app/LocalCAM.h"
 #include "app/SerOutPort.h"
+#include "platform/ThreadName.h"
 
 SerialWatch::SerialWatch(SerOutPort& port, bool up, Restore restore, std::chrono::milliseconds interval,
                          LineState* line)
@@ -30,23 +31,12 @@ void SerialWatch::start() {
     device_ = port_.devicePath();
     openFailure_ = port_.startFailure();  // said at start-up already
     port_.setLossHandler([this] { wake(); });
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::namedThread("serial-watch", [this] { run(); });
 }
 
 SerialWatch::Clock::time_point SerialWatch::since() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return since_;
-}
-
-int SerialWatch::addObserver(Observer observer) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.emplace(nextToken_, std::move(observer));
-    return nextToken_++;
-}
-
-void SerialWatch::removeObserver(int token) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observers_.erase(token);
 }
 
 void SerialWatch::wake() {
@@ -77,7 +67,7 @@ void SerialWatch::step() {
         KIVO::OutLine("Serial device " + device_ + " lost: " + reason);
         monitor::bump(monitor::counters().replugsLost);
         if (line_) line_->lost();
-        changed(false);
+        changed();
         return;
     }
     port_.checkDevice();  // forget a loss already reported (a failed restore)
@@ -134,15 +124,10 @@ void SerialWatch::step() {
     if (!restored->empty()) KIVO::OutLine("Serial device " + device_ + ": routing restored (" + *restored + ")");
     monitor::bump(monitor::counters().replugsRestored);
     if (line_) line_->opened();
-    changed(true);
+    changed();
 }
 
-void SerialWatch::changed(bool up) {
-    Clock::time_point at;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        at = since_ = Clock::now();
-    }
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    for (const auto& [token, observer] : observers_) observer(up, at);
+void SerialWatch::changed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    since_ = Clock::now();
 }

@@ -7,13 +7,12 @@
 // puts the routing back on the line before any other command may go out, and the line is up again.
 // A restore that fails leaves the line down and the cycle repeats.
 //
-// The line state (up or down, and since when) is live for every face; observers hear of each change
-// on the watcher's thread, never under the serial lock.
+// The watcher tells the line state (app/LineState.h) of every open and loss; the line state puts
+// each change on the hub's stream (app/Events.h), where every face hears of it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +24,6 @@ class SerOutPort;
 class SerialWatch {
 public:
     using Clock = std::chrono::system_clock;
-    using Observer = std::function<void(bool up, Clock::time_point since)>;
     // Runs with LocalCAM::critsect held, right after the port opened again: writes the routing
     // frames and gives what it restored in words ("output 1 <- input 5, output 2 <- input 7", ""
     // when nothing was known), or nullopt when a frame could not be written.
@@ -46,15 +44,10 @@ public:
     bool up() const { return up_.load(); }
     Clock::time_point since() const;
 
-    // Observers are cheap and never block; they must not add or remove observers. After
-    // removeObserver returns, that observer is never called again.
-    int addObserver(Observer observer);
-    void removeObserver(int token);
-
 private:
     void run();
     void step();
-    void changed(bool up);
+    void changed();  // since_ is now
     void wake();
 
     SerOutPort& port_;
@@ -73,8 +66,4 @@ private:
     bool woken_ = false;
     bool stopping_ = false;
     std::thread thread_;
-
-    std::mutex observerMutex_;  // guards observers_ and nextToken_; held while observers run
-    std::map<int, Observer> observers_;
-    int nextToken_ = 1;
 };

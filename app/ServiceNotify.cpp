@@ -3,10 +3,12 @@
 // neither libsystemd nor the libraries it brings. Everything else here is the same on every platform.
 #include "app/ServiceNotify.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
 #include "app/KIVO.h"
+#include "platform/ThreadName.h"
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
@@ -75,11 +77,6 @@ std::optional<std::chrono::microseconds> watchdogInterval() {
 
 namespace {
 
-// What stands for the password.
-constexpr const char* hiddenPassword = "***";
-// The status texts that carry the password after a fixed opening.
-constexpr const char* passwordOpenings[] = {"Password = ", "New Password= ", "Client Command: PWD"};
-
 // Sends the latest status line on its own thread. Never destroyed: the process ends without unwinding.
 struct StatusSender {
     std::mutex mutex;
@@ -87,7 +84,7 @@ struct StatusSender {
     std::optional<std::string> latest;
 
     StatusSender() {
-        std::thread([this] {
+        platform::namedThread("service-status", [this] {
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
                 wake.wait(lock, [this] { return latest.has_value(); });
@@ -104,28 +101,32 @@ struct StatusSender {
 }  // namespace
 
 std::string statusText(const std::string& line) {
+    // The line comes as every face may show it: a password never travels in it.
     std::string text = line;
-    for (const char* opening : passwordOpenings) {
-        const std::string o = opening;
-        if (text.compare(0, o.size(), o) != 0) continue;
-        // "Password = X OK" keeps its verdict; the others end with the password.
-        const bool ok = o == passwordOpenings[0] && text.size() >= o.size() + 3 &&
-                        text.compare(text.size() - 3, 3, " OK") == 0;
-        text = o + hiddenPassword + (ok ? " OK" : "");
-        break;
-    }
     // Plain printable ASCII only: a client's bytes cannot start a line or break the manager's UTF-8.
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     return text;
 }
 
+namespace {
+std::atomic<Manager*> calledManager{nullptr};
+}  // namespace
+
+void setManager(Manager* manager) { calledManager = manager; }
+
 void ready(const std::string& readyLine) {
+    if (Manager* m = calledManager.load()) m->running(readyLine);
     if (reachable()) send("READY=1\nSTATUS=" + statusText(readyLine));
 }
 
 void stopping() {
+    if (Manager* m = calledManager.load()) m->stopping();
     if (reachable()) send("STOPPING=1");
+}
+
+void exiting(int status) {
+    if (Manager* m = calledManager.load()) m->exiting(status);
 }
 
 void status(const std::string& line) {
@@ -142,8 +143,8 @@ void status(const std::string& line) {
 Watchdog::Watchdog(std::chrono::microseconds interval, std::function<void()> check,
                    std::function<void()> ping)
     : interval_(interval), check_(std::move(check)), ping_(std::move(ping)) {
-    checker_ = std::thread([this] { checker(); });
-    pinger_ = std::thread([this] { pinger(); });
+    checker_ = platform::namedThread("watchdog-check", [this] { checker(); });
+    pinger_ = platform::namedThread("watchdog-ping", [this] { pinger(); });
 }
 
 Watchdog::~Watchdog() {

@@ -19,14 +19,28 @@ bool send(const std::string& message);
 // The watchdog interval the manager asks of this process; none when it asks for no pings.
 std::optional<std::chrono::microseconds> watchdogInterval();
 
-// The status line as the manager shows it (anyone on the machine may read it): the password hidden,
-// control characters replaced, so one text is one STATUS= line.
+// The status line as the manager shows it (anyone on the machine may read it), from the line as
+// the faces show it (no password in it): control characters replaced, so one text is one STATUS= line.
 std::string statusText(const std::string& line);
+
+// A service manager told of the process's course by calls rather than by notification messages
+// (Windows' service control manager, app/WindowsService.cpp): running once ready, stopping, and the
+// exit status just before the process ends. None unless one is set before start-up.
+class Manager {
+public:
+    virtual ~Manager() = default;
+    virtual void running(const std::string& readyLine) = 0;
+    virtual void stopping() = 0;
+    virtual void exiting(int status) = 0;
+};
+void setManager(Manager* manager);
 
 // READY=1 with the ready line as the status.
 void ready(const std::string& readyLine);
 // STOPPING=1; sent at once, for a process about to end.
 void stopping();
+// For a process about to end with `status` (the state file saved or not): a called manager hears it.
+void exiting(int status);
 // The latest status line, sent by a thread of its own so that the thread showing it never waits for
 // the manager; lines that come faster than they can be sent are folded into the latest.
 void status(const std::string& line);

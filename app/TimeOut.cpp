@@ -4,6 +4,7 @@
 
 #include "app/ClientSocket.h"
 #include "app/KIVO.h"
+#include "platform/ThreadName.h"
 
 std::atomic<int> TimeOut::minuteMillis{60000};
 
@@ -31,7 +32,7 @@ TimeOut::~TimeOut() {
 
 void TimeOut::start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    thread_ = platform::namedThread("session-timer", [self = shared_from_this()] { self->run(); });
 }
 
 void TimeOut::run() {

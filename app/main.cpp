@@ -2,6 +2,8 @@
 // threads until it is told to stop.
 #ifdef _WIN32
 #include <windows.h>
+
+#include "app/WindowsService.h"
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,6 +33,7 @@
 #include "app/Password.h"
 #include "app/ServiceNotify.h"
 #include "platform/Files.h"
+#include "platform/ThreadName.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "SerialIO/IOException.h"
@@ -43,6 +46,8 @@ namespace {
 HANDLE stopEvent = nullptr;
 
 BOOL WINAPI onConsoleControl(DWORD) {
+    // A service hears of a user's logoff too: only the service manager's controls stop it.
+    if (WindowsService::underManager()) return TRUE;
     SetEvent(stopEvent);
     // The process ends on the waiting thread, with status 0; returning from a close event would let
     // the system end it first with a status of its own.
@@ -57,6 +62,8 @@ void catchStopRequests() {
 
 // Windows has no hang-up signal: the token file is read at start only.
 void awaitStopRequest(const std::function<void()>&) { WaitForSingleObject(stopEvent, INFINITE); }
+
+void requestStop() { SetEvent(stopEvent); }
 
 // Files get handles, never a standard stream's place: nothing to fill.
 void fillStandardStreams() {}
@@ -177,7 +184,11 @@ int KIVO::main(int argc, char** argv) {
     const CommandLine cl = CommandLine::parse(argc, argv);
     switch (cl.action) {
         case CommandLine::Action::Help:
-            std::cout << CommandLine::usage() << lackingParts() << std::flush;
+            std::cout << CommandLine::usage()
+#ifdef _WIN32
+                      << WindowsService::usage()
+#endif
+                      << lackingParts() << std::flush;
             return 0;
         case CommandLine::Action::Version:
             std::cout << CommandLine::version() << std::endl;
@@ -293,7 +304,11 @@ int KIVO::main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    platform::nameThisThread("main");
     fillStandardStreams();
     catchStopRequests();
+#ifdef _WIN32
+    if (const auto status = WindowsService::handle(argc, argv, &KIVO::main, &requestStop)) return *status;
+#endif
     return KIVO::main(argc, argv);
 }

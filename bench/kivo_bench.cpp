@@ -758,6 +758,16 @@ std::vector<double> fanoutFloor(int count, int rounds, const std::string& text) 
     return out;
 }
 
+// Whether the router face opens within `limit` (it opens after the start-up pause); the probe
+// connection is closed again.
+bool routerPortOpens(Client& probe, int port, milliseconds limit) {
+    const auto giveUp = Clock::now() + limit;
+    while (!probe.connect(port) && Clock::now() < giveUp) usleep(20 * 1000);
+    if (!probe.isOpen()) return false;
+    probe.close();
+    return true;
+}
+
 // A server with the router face on, 200 router clients and one line client: how soon a router
 // request puts its frame on the line (beside the line protocol's "SetN" in the same run), how soon
 // every router client hears of a selection once its frame is on the line, and what the clients cost
@@ -774,15 +784,10 @@ void runRouter(const Options& opt, const fs::path& dir) {
     const pid_t pid = k.child->pid();
     // The face opens after the start-up pause.
     std::vector<Client> routers(kRouterClients);
-    {
-        const auto giveUp = Clock::now() + milliseconds(8000);
-        while (!routers[0].connect(routerPort) && Clock::now() < giveUp) usleep(20 * 1000);
-    }
-    if (!routers[0].isOpen()) {
+    if (!routerPortOpens(routers[0], routerPort, milliseconds(8000))) {
         addNote("router face", "not measured: the router port did not open");
         return;
     }
-    routers[0].close();
     usleep(300 * 1000);
     const long rssIdle = readStatusKb(pid, "VmRSS");
     std::vector<std::string> buffers(kRouterClients);
@@ -1053,6 +1058,53 @@ private:
     int fd_ = -1;
 };
 
+// A connection to the web page once the page answers on it, within `limit`; null when it never
+// does. (Until the page binds its port, the server holds the port with a socket that takes
+// connections and never answers them.)
+std::unique_ptr<Http> openHttp(int port, Clock::duration limit) {
+    for (const auto giveUp = Clock::now() + limit;;) {
+        try {
+            auto http = std::make_unique<Http>(port);
+            std::string headers, body;
+            http->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            http->response(headers, body, milliseconds(300));
+            return http;
+        } catch (const std::exception&) {
+            if (Clock::now() >= giveUp) return nullptr;
+            usleep(20000);
+        }
+    }
+}
+
+// `n` pages on push streams, each from a loopback address of its own (127.0.0.2 on: the server
+// serves one address only a share of its connections), each past its first state; none when one
+// was refused.
+std::vector<std::unique_ptr<Http>> openPushStreams(int port, const std::string& cookie, int n) {
+    std::vector<std::unique_ptr<Http>> pages;
+    for (int i = 0; i < n; ++i) {
+        pages.push_back(std::make_unique<Http>(port, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i)));
+        pages.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n");
+    }
+    // Each has its first state once its buffer holds a data line.
+    for (auto& page : pages) {
+        const auto by = Clock::now() + milliseconds(5000);
+        while (page->in.find("data: ") == std::string::npos && Clock::now() < by) page->fill(50);
+        if (page->in.find("200 OK") == std::string::npos) return {};
+        page->in.clear();
+    }
+    return pages;
+}
+
+// Logs in with the default password; the session cookie ("name=value").
+std::string webLogin(Http& http) {
+    std::string headers, body;
+    http.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 18\r\n\r\n{\"password\":\"JVK\"}");
+    if (http.response(headers, body) != 204) throw std::runtime_error("web login refused");
+    const auto at = headers.find("Set-Cookie: ");
+    return headers.substr(at + 12, headers.find(';', at) - at - 12);
+}
+
 // GET /api/state latency, and the time from a frame reaching the line until 50 open pages have
 // the change through their push streams.
 void runWeb(const Options& opt, const fs::path& dir) {
@@ -1079,24 +1131,13 @@ void runWeb(const Options& opt, const fs::path& dir) {
 
     // Log in (the web server may start a moment after the line port).
     std::string cookie, headers, body;
-    std::unique_ptr<Http> http;
-    while (!http && Clock::now() < giveUp + milliseconds(3000)) {
-        try {
-            http = std::make_unique<Http>(httpPort);
-        } catch (const std::exception&) {
-            usleep(20000);
-        }
-    }
+    std::unique_ptr<Http> http = openHttp(httpPort, giveUp + milliseconds(3000) - Clock::now());
     if (!http) {
         addNote("web", "skipped: this build has no web page");
         server.stop();
         return;
     }
-    http->send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-               "Content-Length: 18\r\n\r\n{\"password\":\"JVK\"}");
-    if (http->response(headers, body) != 204) throw std::runtime_error("web login refused");
-    const auto at = headers.find("Set-Cookie: ");
-    cookie = headers.substr(at + 12, headers.find(';', at) - at - 12);
+    cookie = webLogin(*http);
 
     // 500 timed GETs of one path after a warm-up, each answered `status`.
     const auto timeGets = [&](const std::string& path, const std::string& cookieHeader, int status) {
@@ -1122,31 +1163,20 @@ void runWeb(const Options& opt, const fs::path& dir) {
     addStats("web GET /healthz", health, "ms", "p99 < 2", verdict(health.n > 0 && health.p99 < 2.0),
              std::to_string(body.size()) + " bytes, kept-alive connections");
 
-    // 50 push subscribers, each a page on a machine of its own (127.0.0.2 on): the server serves one
-    // address only a share of its connections.
+    // 50 push subscribers, each a page on a machine of its own.
     constexpr int kSubscribers = 50;
-    std::vector<std::unique_ptr<Http>> subs;
-    for (int i = 0; i < kSubscribers; ++i) {
-        subs.push_back(std::make_unique<Http>(httpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i)));
-        subs.back()->send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n");
-    }
-    // Each has its first state once its buffer holds a data line.
-    for (auto& s : subs) {
-        const auto by = Clock::now() + milliseconds(5000);
-        while (s->in.find("data: ") == std::string::npos && Clock::now() < by) s->fill(50);
-        if (s->in.find("200 OK") == std::string::npos) {
-            addNote("web push to 50 subscribers", "skipped: a push stream was refused");
-            server.stop();
-            return;
-        }
-        s->in.clear();
+    std::vector<std::unique_ptr<Http>> subs = openPushStreams(httpPort, cookie, kSubscribers);
+    if (subs.empty()) {
+        addNote("web push to 50 subscribers", "skipped: a push stream was refused");
+        server.stop();
+        return;
     }
     std::vector<double> pushMs;
     int misses = 0;
     for (int round = 0; round < 120; ++round) {
         const int input = 2 + round % 15;
         char want[40];
-        std::snprintf(want, sizeof want, "{\"index\":1,\"input\":%d,", input);
+        std::snprintf(want, sizeof want, "\"index\":1,\"input\":%d,", input);  // after "by"
         line.drain();
         char raw[16];
         std::snprintf(raw, sizeof raw, "0xFE01%02X\r\n", input);
@@ -1192,6 +1222,198 @@ void runWeb(const Options& opt, const fs::path& dir) {
     subs.clear();
     lineClient.close();
     server.stop();
+}
+
+// ------------------------------------------------------------------ every face at once
+
+// The server with every face loaded at once: 200 router clients, 50 open pages on push streams, a
+// script polling /api/state and a line client switching. Line command to frame and router request
+// to frame, and from each frame until every router client and every page has the change; the
+// server's threads idle and under that load.
+void runLoaded(const Options& opt, const fs::path& dir) {
+    constexpr int kRouterClients = 200;
+    constexpr int kPages = 50;
+    Pty line;
+    const int routerPort = pickFreePort(kPortLow, kPortHigh, gPortsTaken);
+    gPortsTaken.push_back(routerPort);
+    const int httpPort = pickFreePort(kPortHigh + 1, kPortHigh + 400, gPortsTaken);
+    gPortsTaken.push_back(httpPort);
+    log("starting kivonet with every face on (router " + std::to_string(routerPort) + ", web " +
+        std::to_string(httpPort) + ")");
+    Started k = startKivonet(opt, dir, line.slavePath(), true, {},
+                             {"--router-port", std::to_string(routerPort), "--http-port", std::to_string(httpPort),
+                              "--no-announce", "--state-file", (dir / "loaded.state").string()});
+    const pid_t pid = k.child->pid();
+    std::vector<Client> routers(kRouterClients);
+    if (!routerPortOpens(routers[0], routerPort, milliseconds(8000))) {
+        addNote("every face loaded", "not measured: the router port did not open");
+        return;
+    }
+    std::unique_ptr<Http> http = openHttp(httpPort, milliseconds(3000));
+    if (!http) {
+        addNote("every face loaded", "not measured: the web port did not open");
+        return;
+    }
+    const std::string cookie = webLogin(*http);
+    http.reset();
+    usleep(300 * 1000);
+    const long threadsIdle = readStatusKb(pid, "Threads");
+
+    std::vector<std::string> buffers(kRouterClients);
+    for (std::size_t i = 0; i < routers.size(); ++i)
+        routers[i].connect(routerPort, 0x7F020000u | static_cast<std::uint32_t>(i + 1));
+    {
+        const int watch = watchAll(routers);
+        waitAll(watch, routers, buffers, "END PRELUDE:\n\n", milliseconds(10000));
+        ::close(watch);
+    }
+    std::vector<std::unique_ptr<Http>> pages = openPushStreams(httpPort, cookie, kPages);
+    if (pages.empty()) {
+        addNote("every face loaded", "not measured: a push stream was refused");
+        return;
+    }
+    // The script: GET /api/state every 20 ms on a kept-alive connection of its own.
+    std::atomic<bool> polling{true};
+    std::atomic<int> polls{0}, pollFailures{0};
+    std::thread script([&] {
+        std::unique_ptr<Http> c;
+        const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+        while (polling) {
+            try {
+                if (!c) c = std::make_unique<Http>(httpPort, INADDR_LOOPBACK + 200);
+                std::string h, b;
+                c->send(get);
+                if (c->response(h, b) == 200) ++polls;
+                else ++pollFailures;
+                if (h.find("Connection: close") != std::string::npos) c.reset();
+            } catch (const std::exception&) {
+                ++pollFailures;
+                c.reset();
+            }
+            usleep(20 * 1000);
+        }
+    });
+
+    // Every router client and every page, in one epoll set: routers by index, pages from 10000 on.
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < routers.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(i);
+        if (routers[i].isOpen()) ::epoll_ctl(watch, EPOLL_CTL_ADD, routers[i].fd(), &e);
+    }
+    for (std::size_t j = 0; j < pages.size(); ++j) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(10000 + j);
+        ::epoll_ctl(watch, EPOLL_CTL_ADD, pages[j]->fd(), &e);
+    }
+    // From `frameAt` until every router client and every page shows output 1 on `input`: the
+    // slowest of each face, or a negative value when one did not within 2 s.
+    const auto facesAfter = [&](Clock::time_point frameAt, int input, double& router, double& web) {
+        const std::string routerText = "VIDEO OUTPUT ROUTING:\n0 " + std::to_string(input - 1) + "\n\n";
+        char webText[40];
+        std::snprintf(webText, sizeof webText, "\"index\":1,\"input\":%d,", input);  // after "by"
+        std::vector<bool> done(routers.size() + pages.size(), false);
+        std::size_t left = done.size();
+        router = web = 0;
+        std::vector<epoll_event> ready(64);
+        const auto giveUp = Clock::now() + milliseconds(2000);
+        while (left > 0 && Clock::now() < giveUp) {
+            const int n = ::epoll_wait(watch, ready.data(), static_cast<int>(ready.size()), 50);
+            const auto now = Clock::now();
+            for (int e = 0; e < n; ++e) {
+                const std::uint32_t id = ready[static_cast<std::size_t>(e)].data.u32;
+                const bool isPage = id >= 10000;
+                const std::size_t slot = isPage ? routers.size() + (id - 10000) : id;
+                std::string& in = isPage ? pages[id - 10000]->in : buffers[id];
+                char chunk[8192];
+                const ssize_t got = ::recv(isPage ? pages[id - 10000]->fd() : routers[id].fd(), chunk, sizeof chunk,
+                                           MSG_DONTWAIT);
+                if (got > 0) in.append(chunk, static_cast<std::size_t>(got));
+                if (done[slot]) continue;
+                const std::string& want = isPage ? std::string(webText) : routerText;
+                if (const auto found = in.find(want); found != std::string::npos) {
+                    in.erase(0, found + want.size());
+                    done[slot] = true;
+                    --left;
+                    (isPage ? web : router) = std::max(isPage ? web : router, msBetween(frameAt, now));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            if (done[i]) continue;
+            (i < routers.size() ? router : web) = -1;
+        }
+        for (auto& page : pages) page->in.clear();
+    };
+
+    k.client.send("Out1\n");
+    usleep(200 * 1000);
+    line.drain();
+    LatencySample lineCmd, routed;
+    std::vector<double> routerFaces, webFaces;
+    int faceMisses = 0;
+    long threadsLoaded = 0;
+    auto next = Clock::now();
+    const int rounds = std::max(opt.commands / 2, 40);
+    for (int i = 0; i < rounds + 2; ++i) {
+        const bool record = i >= 2;
+        const int input = (i % 14) + 2;
+        sleepUntil(next);
+        next += kSelectionSpacing;
+        timeCommand(routers[0], line, "VIDEO OUTPUT ROUTING:\n0 " + std::to_string(input - 1) + "\n\n",
+                    frameFor(1, input), routed, record);
+        double r = 0, w = 0;
+        facesAfter(Clock::now(), input, r, w);
+        if (record) {
+            if (r < 0 || w < 0) ++faceMisses;
+            if (r >= 0) routerFaces.push_back(r);
+            if (w >= 0) webFaces.push_back(w);
+        }
+        sleepUntil(next);
+        next += kSelectionSpacing;
+        const int other = input == 16 ? 1 : 16;
+        timeCommand(k.client, line, "Set" + std::to_string(other) + "\n", frameFor(1, other), lineCmd, record);
+        facesAfter(Clock::now(), other, r, w);
+        if (record) {
+            if (r < 0 || w < 0) ++faceMisses;
+            if (r >= 0) routerFaces.push_back(r);
+            if (w >= 0) webFaces.push_back(w);
+        }
+        threadsLoaded = std::max(threadsLoaded, readStatusKb(pid, "Threads"));
+    }
+    polling = false;
+    script.join();
+    ::close(watch);
+    pages.clear();
+    for (auto& c : routers) c.close();
+    k.client.close();
+    k.child->stop();
+
+    gSamples.push_back({"loaded: line SetN", lineCmd.ms});
+    gSamples.push_back({"loaded: router request", routed.ms});
+    gSamples.push_back({"loaded: router clients after frame", routerFaces});
+    gSamples.push_back({"loaded: pages after frame", webFaces});
+    const Stats l = summarize(lineCmd.ms), r = summarize(routed.ms), rf = summarize(routerFaces),
+                wf = summarize(webFaces);
+    const std::string load = std::to_string(kRouterClients) + " router clients, " + std::to_string(kPages) +
+                             " pages, /api/state every 20 ms (" + std::to_string(polls.load()) + " answered, " +
+                             std::to_string(pollFailures.load()) + " failed)";
+    addStats("loaded: line \"SetN\" -> frame", l, "ms", "p99 < 1",
+             verdict(l.n > 0 && l.p99 < 1.0 && lineCmd.misses == 0 && lineCmd.mismatches == 0),
+             sampleNote(lineCmd) + load);
+    addStats("loaded: router request -> frame", r, "ms", "p99 < 2",
+             verdict(r.n > 0 && r.p99 < 2.0 && routed.misses == 0 && routed.mismatches == 0), sampleNote(routed));
+    addStats("loaded: frame -> all 200 router clients", rf, "ms", "p99 < 10",
+             verdict(rf.n > 0 && rf.p99 < 10.0 && faceMisses == 0),
+             faceMisses ? std::to_string(faceMisses) + " updates not seen by every client" : "");
+    addStats("loaded: frame -> all 50 pages", wf, "ms", "p99 < 10", verdict(wf.n > 0 && wf.p99 < 10.0 && faceMisses == 0),
+             "push streams");
+    addValue("threads, every face on, idle", static_cast<double>(threadsIdle), "", "<= 12",
+             verdict(threadsIdle > 0 && threadsIdle <= 12));
+    addValue("threads, every face loaded", static_cast<double>(threadsLoaded), "", "", "",
+             "the most seen; web workers end when idle");
 }
 
 std::string csvField(const std::string& s) {
@@ -1452,12 +1674,13 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     int status = 0;
     try {
-        // --only main,replug,web,router,mqtt,window: a subset, while working on one of them.
+        // --only main,replug,web,router,loaded,mqtt,window: a subset, while working on one of them.
         auto wanted = [&](const char* part) { return opt.only.empty() || opt.only.find(std::string(",") + part + ",") != std::string::npos; };
         if (wanted("main")) run(opt, dir);
         if (wanted("replug")) runReplug(opt, dir);
         if (wanted("web")) runWeb(opt, dir);
         if (wanted("router")) runRouter(opt, dir);
+        if (wanted("loaded")) runLoaded(opt, dir);
         if (wanted("mqtt")) runMqtt(opt, dir);
         if (opt.window && wanted("window")) runWindow(opt, dir);
     } catch (const std::exception& e) {

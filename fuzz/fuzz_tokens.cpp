@@ -1,6 +1,6 @@
 // The token file and the Authorization header: parsing never throws; every token taken has a name
 // of letters, digits, '-' and '_' and a secret of at least 24 printable characters, names and
-// secrets are distinct; no problem line quotes a secret; the table finds each token by its secret.
+// secrets are distinct; no problem line and no name holds a secret; the table finds each token by its secret.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(names.insert(t.name).second && secrets.insert(t.secret).second, "given twice", t.name);
         for (const std::string& problem : file.problems)
             fuzz::check(problem.find(t.secret) == std::string::npos, "secret in a problem line", problem);
+        for (const web::Token& other : file.tokens)
+            fuzz::check(other.name.find(t.secret) == std::string::npos, "secret inside a name", other.name);
     }
     web::TokenTable table;
     table.replace(file.tokens);

@@ -16,6 +16,7 @@
 #include "app/LocalGUI.h"
 #include "gui/ControlWindow.h"
 #include "gui/Display.h"
+#include "platform/ThreadName.h"
 
 namespace kivogui {
 
@@ -103,7 +104,7 @@ void runWithStartup(std::function<void()> startup) {
     Fl::fatal = windowLost;
     Fl::lock();  // enables FLTK's thread support; the loop holds the lock except while it waits
     openDisplay();
-    std::thread([startup = std::move(startup)] {
+    platform::namedThread("startup", [startup = std::move(startup)] {
         try {
             startup();
         } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "mqtt/MqttFace.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <mosquitto.h>
 
@@ -11,6 +10,7 @@
 #include <type_traits>
 
 #include "app/LocalCAM.h"
+#include "platform/ThreadName.h"
 
 namespace mqtt {
 
@@ -156,11 +156,10 @@ bool MqttFace::start(std::string& why) {
     lib_.onMessage(client_, &MqttFace::onMessage);
     lib_.onSubscribe(client_, &MqttFace::onSubscribe);
     follower_ = std::make_unique<HubFollower>(
-        hub_, HubChanges{[this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
-                             onRouting(changes, state);
-                         },
+        hub_, HubChanges{[this](const std::vector<Routing::Change>& changes, const Routing::State& state,
+                                const std::string& who) { onRouting(changes, state, who); },
                          [this](LineState::State state) { onSerial(state); }});
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::namedThread("mqtt", [this] { run(); });
     return true;
 }
 
@@ -194,7 +193,6 @@ void MqttFace::waitBeforeRetry(std::chrono::seconds wait) {
 }
 
 void MqttFace::run() {
-    pthread_setname_np(pthread_self(), "mqtt");
     std::chrono::seconds wait = firstRetry;
     while (!stopping_) {
         if (serveConnection()) wait = firstRetry;
@@ -388,7 +386,8 @@ void MqttFace::publishAll() {
     publish(topics_.availability(), "online");
 }
 
-void MqttFace::onRouting(const std::vector<Routing::Change>& changes, const Routing::State& state) {
+void MqttFace::onRouting(const std::vector<Routing::Change>& changes, const Routing::State& state,
+                         const std::string& who) {
     std::lock_guard<std::mutex> lock(publishMutex_);
     if (!connected_) return;
     for (const Routing::Change& change : changes) {
@@ -396,7 +395,7 @@ void MqttFace::onRouting(const std::vector<Routing::Change>& changes, const Rout
         switch (change.kind) {
             case Routing::Kind::Route:
                 publish(topics_.outputInput(change.index), routePayload(state.input[at]));
-                publish(topics_.event(), routeEvent(change.index, state.input[at], hub_.routing().routedBy(change.index)),
+                publish(topics_.event(), routeEvent(change.index, state.input[at], who),
                         false);
                 break;
             case Routing::Kind::InputLabel:

@@ -77,7 +77,7 @@ private:
     // Under publishMutex_, connected only.
     void publish(const std::string& topic, const std::string& payload, bool retain = true);
     void publishAll();
-    void onRouting(const std::vector<Routing::Change>& changes, const Routing::State& state);
+    void onRouting(const std::vector<Routing::Change>& changes, const Routing::State& state, const std::string& who);
     void onSerial(LineState::State state);
 
     static void onConnect(mosquitto*, void* self, int result);

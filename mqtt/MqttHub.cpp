@@ -4,15 +4,12 @@
 
 namespace mqtt {
 
-HubFollower::HubFollower(LocalCAM& hub, HubChanges changes) : hub_(hub) {
-    routingToken_ = hub.routing().subscribe(std::move(changes.routing));
-    serialToken_ = hub.addSerialObserver(
-        [serial = std::move(changes.serial)](LineState::State state, LineState::Clock::time_point) { serial(state); });
-}
-
-HubFollower::~HubFollower() {
-    hub_.removeSerialObserver(serialToken_);
-    hub_.routing().unsubscribe(routingToken_);
-}
+HubFollower::HubFollower(LocalCAM& hub, HubChanges changes)
+    : subscription_(hub.events().subscribe([changes = std::move(changes)](const events::Event& e) {
+          if (const auto* r = std::get_if<events::RoutingChanged>(&e))
+              changes.routing(r->changes, r->state, r->who);
+          else if (const auto* l = std::get_if<events::LineChanged>(&e))
+              changes.serial(l->state);
+      })) {}
 
 }  // namespace mqtt

@@ -1,21 +1,20 @@
 #pragma once
 // What the MQTT face follows of the hub: every change of the routing record (routes, labels, locks,
-// presets) and of the serial line. All of the face's subscriptions are made here.
+// presets, with who asked) and of the serial line, from the hub's event stream. All of the face's
+// subscriptions are made here.
 #include <functional>
-#include <memory>
+#include <string>
 #include <vector>
 
-#include "app/LineState.h"
-#include "app/Routing.h"
+#include "app/Events.h"
 
 class LocalCAM;
 
 namespace mqtt {
 
 struct HubChanges {
-    // On the routing record's notifier thread, in order.
-    std::function<void(const std::vector<Routing::Change>&, const Routing::State&)> routing;
-    // On the thread that changed the line: cheap, never blocking for long.
+    // On the stream's thread, in order.
+    std::function<void(const std::vector<Routing::Change>&, const Routing::State&, const std::string& who)> routing;
     std::function<void(LineState::State)> serial;
 };
 
@@ -23,14 +22,9 @@ struct HubChanges {
 class HubFollower {
 public:
     HubFollower(LocalCAM& hub, HubChanges changes);
-    ~HubFollower();
-    HubFollower(const HubFollower&) = delete;
-    HubFollower& operator=(const HubFollower&) = delete;
 
 private:
-    LocalCAM& hub_;
-    int routingToken_ = 0;
-    int serialToken_ = 0;
+    events::Subscription subscription_;
 };
 
 }  // namespace mqtt

@@ -16,6 +16,7 @@ int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
     router::RouterServer::Options options;
     options.friendlyName = KIVO::friendlyName;
     options.lineUp = [&hub] { return hub.serialUp(); };
+    options.present = [&hub] { return hub.devicePresent(); };
     static std::unique_ptr<router::RouterServer> face;  // lives as long as the process
     // The hub lives as long as the process too.
     face = std::make_unique<router::RouterServer>(
@@ -31,8 +32,6 @@ int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener) {
         },
         &KIVO::OutLine, options);
     face->start(std::move(listener));
-    // The panels hear at once when the selector is lost and when it is back.
-    hub.addSerialObserver([server = face.get()](LineState::State, LineState::Clock::time_point) { server->presenceChanged(); });
     return face->port();
 }
 

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "app/Counters.h"
+#include "app/Events.h"
 #include "net/Access.h"
 #include "net/Net.h"
 #include "net/Socket.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -39,12 +41,19 @@ struct RouterServer::Client {
     std::size_t sent = 0;
 };
 
+namespace {
+RouterServer::Options withPresence(RouterServer::Options options) {
+    if (!options.present) options.present = options.lineUp;
+    return options;
+}
+}  // namespace
+
 RouterServer::RouterServer(Routing& record, Line line, Console console, Options options)
-    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(std::move(options)) {}
+    : record_(record), line_(std::move(line)), console_(std::move(console)), options_(withPresence(std::move(options))) {}
 
 RouterServer::~RouterServer() {
     // No more updates, then no more selections, then no more loop.
-    if (observer_ != 0) record_.unsubscribe(observer_);
+    observer_.reset();
     loop_.stop();
     if (thread_.joinable()) thread_.join();
     {
@@ -64,20 +73,20 @@ void RouterServer::start(std::unique_ptr<net::Listener> listener) {
     listener_ = std::move(listener);
     listenFd_ = listener_->fd();
     loop_.watch(listenFd_, net::EventLoop::Readable, [this](unsigned) { acceptClients(); });
-    // Changes of the record reach the loop's thread as a task; the observer itself never blocks.
-    observer_ = record_.subscribe([this](const std::vector<Routing::Change>& changes, const Routing::State& state) {
-        loop_.post([this, changes, state] { broadcast(changes, state); });
+    // Changes of the record and of the line reach the loop's thread as a task; the observer itself
+    // never blocks. The panels hear at once when the selector is lost and when it is back.
+    observer_ = record_.events().subscribe([this](const events::Event& e) {
+        if (const auto* r = std::get_if<events::RoutingChanged>(&e))
+            loop_.post([this, changes = r->changes, state = r->state] { broadcast(changes, state); });
+        else if (std::holds_alternative<events::LineChanged>(e))
+            loop_.post([this] { tellPresence(); });
     });
-    presentSaid_ = !options_.lineUp || options_.lineUp();
-    thread_ = std::thread([this] { loop_.run(); });
-}
-
-void RouterServer::presenceChanged() {
-    loop_.post([this] { tellPresence(); });
+    presentSaid_ = !options_.present || options_.present();
+    thread_ = platform::namedThread("router", [this] { loop_.run(); });
 }
 
 void RouterServer::tellPresence() {
-    const bool present = !options_.lineUp || options_.lineUp();
+    const bool present = !options_.present || options_.present();
     if (present == std::exchange(presentSaid_, present)) return;
     const Routing::State state = record_.state();
     sendToEach([&](Routing::ClientId id) {
@@ -148,7 +157,7 @@ void RouterServer::acceptClients() {
                                                    const auto it = clients_.find(id);
                                                    return it != clients_.end() && submit(*it->second, selections);
                                                },
-                                               options_.lineUp);
+                                               options_.present);
         Client& c = *client;
         clients_.emplace(id, std::move(client));
         loop_.watch(fd, net::EventLoop::Readable, [this, id](unsigned ready) { onClientReady(id, ready); });
@@ -271,6 +280,7 @@ void RouterServer::pump() {
         if (!waiting_[o] || waiting_[o]->peer != peer) continue;
         const Waiting w = *std::exchange(waiting_[o], std::nullopt);
         const int output = static_cast<int>(o) + 1;
+        if (w.replaced > 0) monitor::counters().superseded.fetch_add(w.replaced, std::memory_order_relaxed);
         if (w.replaced > 0)
             console_("Router protocol: " + std::to_string(w.replaced) + " waiting selection" +
                      (w.replaced == 1 ? "" : "s") + " of output " + std::to_string(output) +

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/Routing.h"
 #include "net/EventLoop.h"
 #include "router/RouterProtocol.h"
@@ -54,10 +55,12 @@ public:
         std::size_t maxPerAddress = 32;            // of those from one address
         std::size_t maxQueued = 256 * 1024;        // unsent bytes past which a client is dropped
         // False while the serial line is known to be down (or there is none): routing requests get
-        // NAK then, since nothing would reach the selector, and the device block says
-        // "Device present: false". The one judge of whether the selector can be reached. Empty:
-        // always up.
+        // NAK then, since nothing would reach the selector. Empty: always up.
         std::function<bool()> lineUp;
+        // Whether the device block says "Device present: true". Narrower than lineUp: a line that is
+        // open but takes no bytes is not present, yet its requests are still tried, since the next
+        // write that goes through is what brings it back. Empty: as lineUp.
+        std::function<bool()> present;
     };
 
     RouterServer(Routing& record, Line line, Console console, Options options);
@@ -70,11 +73,6 @@ public:
     // Starts the threads on a port opened before (options.port is not used then).
     void start(std::unique_ptr<net::Listener> listener);
     int port() const;
-
-    // lineUp may have changed its answer: once it has, every client is told, with the device block
-    // when the selector is lost and the whole state again when it is back. Callable from any
-    // thread; never blocks.
-    void presenceChanged();
 
 private:
     struct Client;
@@ -98,6 +96,9 @@ private:
     void broadcast(const std::vector<Routing::Change>& changes, const Routing::State& state);
     // Hands the oldest waiting selection (with the others of its client) to the line when it is free.
     void pump();
+    // present may have changed its answer (the line's state changed on the stream): once it has,
+    // every client is told, with the device block when the selector is lost and the whole state
+    // again when it is back.
     void tellPresence();
     // Sends each client its own text (none when empty).
     void sendToEach(const std::function<std::string(Routing::ClientId)>& textFor);
@@ -110,7 +111,7 @@ private:
     std::unique_ptr<net::Listener> listener_;
     net::SocketHandle listenFd_{};
     net::EventLoop loop_;
-    int observer_ = 0;
+    events::Subscription observer_;  // the record's changes, on the hub's stream
 
     // Only on the thread that serves the loop.
     std::map<Routing::ClientId, std::unique_ptr<Client>> clients_;

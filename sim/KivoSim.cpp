@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/ThreadName.h"
+
 // ---------------------------------------------------------------------------------------------
 // FrameDecoder
 
@@ -165,7 +167,7 @@ void SimulatedSelector::start() {
             decoder_ = FrameDecoder{};
         }
         running_ = true;
-        reader_ = std::thread(&SimulatedSelector::readerLoop, this);
+        reader_ = platform::namedThread("sim-reader", [this] { readerLoop(); });
     } catch (...) {
         running_ = false;
         closeFds();

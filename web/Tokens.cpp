@@ -43,6 +43,7 @@ TokenFile parseTokenFile(std::string_view text) {
     TokenFile file;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);  // a Windows editor's mark
     size_t number = 0;
+    std::vector<size_t> lines;  // the line each token was taken from
     while (!text.empty()) {
         const size_t end = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, end);
@@ -73,20 +74,34 @@ TokenFile parseTokenFile(std::string_view text) {
             continue;
         }
         bool repeated = false;
-        for (const Token& t : file.tokens) {
-            if (t.name == name) {
-                problem("the name '" + std::string(name) + "' is given already");
-                repeated = true;
-                break;
-            }
-            if (t.secret == secret) {
-                problem("the token of '" + t.name + "' is given again");
-                repeated = true;
-                break;
-            }
+        for (size_t i = 0; i < file.tokens.size() && !repeated; ++i) {
+            // The earlier line is named by its number: a name may hold another line's token.
+            if (file.tokens[i].name == name)
+                problem("the name is given already on line " + std::to_string(lines[i]));
+            else if (file.tokens[i].secret == secret)
+                problem("the token of line " + std::to_string(lines[i]) + " is given again");
+            else
+                continue;
+            repeated = true;
         }
-        if (!repeated) file.tokens.push_back({std::string(name), std::string(secret), w.size() == 3});
+        if (repeated) continue;
+        file.tokens.push_back({std::string(name), std::string(secret), w.size() == 3});
+        lines.push_back(number);
     }
+    // A name is written in the log with every request it makes: a token found inside a name would be
+    // written there too, so that token is left out.
+    std::vector<bool> inName(file.tokens.size(), false);
+    for (size_t i = 0; i < file.tokens.size(); ++i)
+        for (const Token& t : file.tokens) inName[i] = inName[i] || t.name.find(file.tokens[i].secret) != std::string::npos;
+    std::vector<Token> kept;
+    for (size_t i = 0; i < file.tokens.size(); ++i) {
+        if (inName[i])
+            file.problems.push_back("line " + std::to_string(lines[i]) +
+                                    ": the token is part of a name, which the log shows; choose another");
+        else
+            kept.push_back(std::move(file.tokens[i]));
+    }
+    file.tokens = std::move(kept);
     return file;
 }
 

@@ -350,7 +350,7 @@ bool loopbackPeer(std::string_view address) {
 }
 
 bool Api::metricsAllowed(const Request& request) {
-    // A view token will be taken here too.
+    // Reading the metrics changes nothing: a view token will do.
     return loopbackPeer(request.peer) || authorised(request);
 }
 

@@ -8,6 +8,7 @@
 #include "app/ClientSocket.h"
 #include "app/CommandLine.h"
 #include "app/Counters.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
@@ -22,7 +23,11 @@ namespace {
 std::string utc(std::chrono::system_clock::time_point when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
@@ -206,26 +211,12 @@ MetricsSample HubBackend::metrics() {
     return m;
 }
 
-// What the hub's observers hold: they may still run once after being removed, so they reach the
-// server only through this, which the face empties before the server goes.
-struct WebFace::Poke {
-    std::mutex mutex;
-    WebServer* server = nullptr;
-    void operator()() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (server) server->changed();
-    }
-};
-
 WebFace::WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console, std::string tokenFile)
     : console_(console ? std::move(console) : Api::Console(&KIVO::OutLine)),
       hub_(hub),
       tokenFile_(std::move(tokenFile)),
       backend_(hub),
-      server_(std::make_unique<WebServer>(backend_, console_, std::move(options))),
-      poke_(std::make_shared<Poke>()) {
-    poke_->server = server_.get();
-}
+      server_(std::make_unique<WebServer>(backend_, console_, std::move(options))) {}
 
 void WebFace::reloadTokens() {
     if (tokenFile_.empty()) return;
@@ -239,23 +230,18 @@ std::unique_ptr<WebFace> WebFace::start(LocalCAM& hub, int port, std::string& er
     if (options.listenAddress.empty()) options.listenAddress = net::AccessPolicy::instance().listenAddress();
     std::unique_ptr<WebFace> face(new WebFace(hub, std::move(options), std::move(console), std::move(tokenFile)));
     face->reloadTokens();
-    auto poke = face->poke_;
-    face->routingToken_ = hub.routing().subscribe(
-        [poke](const std::vector<Routing::Change>&, const Routing::State&) { (*poke)(); });
-    face->statusToken_ = hub.gui().addStatusObserver([poke](const std::string&) { (*poke)(); });
-    face->serialToken_ = hub.addSerialObserver([poke](LineState::State, LineState::Clock::time_point) { (*poke)(); });
+    // Every change the page shows comes on the hub's stream; the server takes a fresh snapshot on
+    // its own thread.
+    WebServer* server = face->server_.get();
+    face->changes_ = std::make_unique<events::Subscription>(
+        hub.events().subscribe([server](const events::Event&) { server->changed(); }));
     if (!face->server_->start(error)) return nullptr;
     return face;
 }
 
 WebFace::~WebFace() {
-    if (routingToken_) hub_.routing().unsubscribe(routingToken_);
-    if (statusToken_) hub_.gui().removeStatusObserver(statusToken_);
-    if (serialToken_) hub_.removeSerialObserver(serialToken_);
-    {
-        std::lock_guard<std::mutex> lock(poke_->mutex);
-        poke_->server = nullptr;
-    }
+    // Once the subscription has ended, no observer call is running or to come: the server may go.
+    changes_.reset();
     server_->stop();
 }
 

@@ -11,6 +11,9 @@
 #include "web/WebServer.h"
 
 class LocalCAM;
+namespace events {
+class Subscription;
+}
 
 namespace web {
 
@@ -54,7 +57,6 @@ public:
     int port() const { return server_->port(); }
 
 private:
-    struct Poke;
     WebFace(LocalCAM& hub, WebServer::Options options, Api::Console console, std::string tokenFile);
     Api::Console console_;
 
@@ -62,10 +64,7 @@ private:
     std::string tokenFile_;
     HubBackend backend_;
     std::unique_ptr<WebServer> server_;
-    std::shared_ptr<Poke> poke_;
-    int routingToken_ = 0;
-    int statusToken_ = 0;
-    int serialToken_ = 0;
+    std::unique_ptr<events::Subscription> changes_;
 };
 
 }  // namespace web

@@ -1,12 +1,6 @@
 #include "web/WebServer.h"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,10 +13,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "net/Access.h"
+#include "net/Socket.h"
+#include "platform/ThreadName.h"
 #include "web/Assets.h"
 
 namespace web {
@@ -93,7 +90,7 @@ struct Subscription {
 };
 
 // The peer's address without port; an IPv4 client on an IPv6 socket is shown as plain IPv4.
-std::string addressOf(int fd, bool peer, int& port) {
+std::string addressOf(socket_t fd, bool peer, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -105,11 +102,19 @@ std::string addressOf(int fd, bool peer, int& port) {
     return net::addressText(reinterpret_cast<const sockaddr*>(&addr));
 }
 
-int pollFor(int fd, short events, int ms) {
-    pollfd p{fd, events, 0};
+// Before a call whose failure is read from lastError(): Winsock keeps its error apart from errno.
+void clearLastError() {
+#ifdef _WIN32
+    ::WSASetLastError(0);
+#endif
+    errno = 0;
+}
+
+int pollFor(socket_t fd, short events, int ms) {
+    net::sys::PollFd p{fd, events, 0};
     for (;;) {
-        const int rc = ::poll(&p, 1, ms);
-        if (rc < 0 && errno == EINTR) continue;
+        const int rc = net::sys::pollSockets(&p, 1, ms);
+        if (rc < 0 && net::sys::lastError() == net::sys::kErrInterrupted) continue;
         if (rc > 0 && (p.revents & (POLLERR | POLLNVAL))) return -1;
         return rc;
     }
@@ -127,7 +132,7 @@ class SocketStream : public httplib::Stream {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SocketStream(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
+    SocketStream(socket_t fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
 
     void beginRequest(size_t maxBytes, std::chrono::milliseconds maxTime) {
         bytesLeft_ = maxBytes;
@@ -153,9 +158,9 @@ public:
         size = std::min(size, bytesLeft_);
         if (begin_ == end_) {
             if (!is_readable()) return -1;
-            ssize_t n;
-            do n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-            while (n < 0 && errno == EINTR);
+            long n;
+            do n = net::sys::recvBytes(fd_, buffer_, sizeof buffer_);
+            while (n < 0 && net::sys::lastError() == net::sys::kErrInterrupted);
             if (n <= 0) return n;
             begin_ = 0;
             end_ = static_cast<size_t>(n);
@@ -168,9 +173,9 @@ public:
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
+        long n;
+        do n = net::sys::sendBytes(fd_, ptr, size);
+        while (n < 0 && net::sys::lastError() == net::sys::kErrInterrupted);
         return n;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -183,7 +188,7 @@ public:
     bool buffered() const { return begin_ < end_; }
 
 private:
-    int fd_;
+    socket_t fd_;
     int readMs_;
     int writeMs_;
     char buffer_[4096];
@@ -194,31 +199,56 @@ private:
     mutable bool readFailed_ = false;
 };
 
-// Set while a request is answered on this thread when its connection must end with the answer.
-thread_local bool endAfterAnswer = false;
-// The connection this thread serves.
-thread_local int servedSocket = -1;
+// The connection this thread serves: its socket, whether it must end with the answer now being
+// made, and whether it may ask for the health check only (a loopback client outside --allow).
+struct Served {
+    socket_t socket = INVALID_SOCKET;
+    bool endAfterAnswer = false;
+    bool healthOnly = false;
+};
+thread_local Served served;
 
-// Whether the peer has closed or reset the connection (a closed page); reading nothing.
-bool peerGone(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+// The peer's address of a connected socket (all zero when it cannot be told, which no allow-list admits).
+sockaddr_storage peerAddress(socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) peer = {};
+    return peer;
 }
 
-// A thread pool whose waiting list is bounded: past the bound the connection is closed on the
-// accepting thread at once instead of waiting (the job notices `turnedAway`).
+// Whether the peer has closed or reset the connection (a closed page); reading nothing.
+bool peerGone(socket_t fd) {
+#ifdef _WIN32
+    // Winsock has no read-hang-up event: a stream's page sends nothing after its request, so a
+    // readable socket is looked at without taking the byte, and an end of stream or error means gone.
+    net::sys::PollFd p{fd, POLLRDNORM, 0};
+    if (net::sys::pollSockets(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+#else
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
+}
+
+// A pool of workers started on demand, up to a cap, whose waiting list is bounded: past the bound
+// the connection is closed on the accepting thread at once instead of waiting (the job notices
+// `turnedAway`). A connection is given to a waiting worker when there is one, else to a new worker
+// while the cap allows; a worker with nothing to do for `idleEnd` ends.
 thread_local bool turnedAway = false;
 
-class BoundedPool : public httplib::TaskQueue {
+class OnDemandPool : public httplib::TaskQueue {
 public:
-    BoundedPool(size_t threads, size_t maxWaiting) : maxWaiting_(maxWaiting) {
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
+    OnDemandPool(size_t maxThreads, size_t maxWaiting, std::chrono::milliseconds idleEnd)
+        : maxThreads_(std::max<size_t>(maxThreads, 1)), maxWaiting_(maxWaiting), idleEnd_(idleEnd) {}
     void enqueue(std::function<void()> fn) override {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (jobs_.size() < maxWaiting_) {
+            if (!stopping_ && jobs_.size() < maxWaiting_) {
                 jobs_.push_back(std::move(fn));
+                reapEnded();
+                if (jobs_.size() > waiting_ && live_ < maxThreads_ && startWorker()) return;
                 lock.unlock();
                 cv_.notify_one();
                 return;
@@ -229,34 +259,76 @@ public:
         turnedAway = false;
     }
     void shutdown() override {
+        std::list<std::thread> threads;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        // A worker that ends meanwhile is still in the list: every one is joined here.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.clear();
+        threads.swap(threads_);
+        lock.unlock();
+        for (auto& t : threads) t.join();
+    }
+    size_t workers() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return live_;
     }
 
 private:
-    void work() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
+    // With mutex_ held. False when no thread can be had: the job waits for a worker that runs.
+    bool startWorker() {
+        try {
+            threads_.push_back(std::thread());
+            const auto self = std::prev(threads_.end());
+            *self = platform::namedThread("web-worker", [this, self] { work(self); });
+            ++live_;
+            return true;
+        } catch (const std::system_error&) {
+            threads_.pop_back();
+            return false;
         }
     }
+    // With mutex_ held: the threads of workers that have ended are joined (they are gone already,
+    // or about to return).
+    void reapEnded() {
+        for (const auto& it : ended_) {
+            it->join();
+            threads_.erase(it);
+        }
+        ended_.clear();
+    }
+    void work(std::list<std::thread>::iterator self) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++waiting_;
+            const bool woken = cv_.wait_for(lock, idleEnd_, [this] { return stopping_ || !jobs_.empty(); });
+            --waiting_;
+            if (jobs_.empty() && (stopping_ || !woken)) break;
+            std::function<void()> fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            fn();
+            fn = nullptr;
+            lock.lock();
+        }
+        --live_;
+        if (!stopping_) ended_.push_back(self);
+    }
+
+    const size_t maxThreads_;
     const size_t maxWaiting_;
-    std::mutex mutex_;
+    const std::chrono::milliseconds idleEnd_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;  // every worker not yet joined
+    std::vector<std::list<std::thread>::iterator> ended_;  // workers that ended, to be joined
+    size_t live_ = 0;     // workers running
+    size_t waiting_ = 0;  // of those, waiting for a job
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };
 
 void addSecurityHeaders(httplib::Response& res) {
@@ -301,15 +373,14 @@ public:
     Impl(Backend& backend, Api::Console console, WebServer::Options options)
         : backend_(backend), console_(console), api_(backend, std::move(console)), options_(std::move(options)) {
         new_task_queue = [this] {
-            return new BoundedPool(options_.maxSubscribers + options_.maxPerAddress + options_.spareThreads,
-                                   options_.maxWaitingConnections);
+            return new OnDemandPool(options_.maxSubscribers + options_.maxPerAddress + options_.spareThreads,
+                                    options_.maxWaitingConnections,
+                                    std::chrono::milliseconds(options_.workerIdleMillis));
         };
-        // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-        // server bind the same port and take a share of this one's connections.
-        set_socket_options([](socket_t sock) {
-            int one = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        });
+        // The network layer's listening options: the library's default also sets SO_REUSEPORT on
+        // POSIX and SO_REUSEADDR on Windows, either of which would let a second server bind the same
+        // port and take a share of this one's connections.
+        set_socket_options([](socket_t sock) { net::sys::setListenAddressOptions(sock); });
         set_payload_max_length(maxBodyBytes);
         // Asked before any body is read: the page and the API take plain bodies only (an encoded
         // body would be inflated before its size is known), and one range of a file at most (the
@@ -317,7 +388,16 @@ public:
         // Such a request's body is never read, so its connection ends with the answer: what follows
         // on it would otherwise be taken as the next request. A body on a method that takes none
         // (GET, HEAD, OPTIONS, DELETE) is refused so too, with 400.
-        set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (served.healthOnly && req.path != "/healthz") {
+                addSecurityHeaders(res);
+                res.status = 403;
+                res.set_content(R"j({"error":"this address may ask for /healthz only (not in --allow)"})j",
+                                "application/json");
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                served.endAfterAnswer = true;
+                return HandlerResponse::Handled;
+            }
             // A request with neither a length nor chunks has no body (a plain `curl -X POST`); the
             // library would read one to the connection's end, and answer 400 once the time ran out.
             if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
@@ -333,7 +413,7 @@ public:
                 addSecurityHeaders(res);
                 res.status = refusal->status;
                 if (!refusal->body.empty()) res.set_content(refusal->body, refusal->contentType.c_str());
-                endAfterAnswer = true;
+                served.endAfterAnswer = true;
                 return HandlerResponse::Handled;
             }
             return HandlerResponse::Unhandled;
@@ -362,7 +442,7 @@ public:
         bool bound = false;
         int why = 0;  // the system's error of the last attempt, as the library leaves it
         for (const auto& host : hosts) {
-            errno = 0;
+            clearLastError();
             if (options_.port == 0) {
                 const int p = bind_to_any_port(host);
                 if (p > 0) {
@@ -374,16 +454,16 @@ public:
                 bound = true;
             }
             if (bound) break;
-            why = errno;
+            why = net::sys::lastError();
         }
         if (!bound) {
             error = "cannot listen on port " + std::to_string(options_.port) +
-                    (want.empty() ? "" : " at " + want) + (why != 0 ? std::string(": ") + std::strerror(why) : "");
+                    (want.empty() ? "" : " at " + want) + (why != 0 ? ": " + net::sys::errorText(why) : "");
             return false;
         }
         api_.useCookieFor(port_);
-        refresher_ = std::thread([this] { refresh(); });
-        listener_ = std::thread([this] { listen_after_bind(); });
+        refresher_ = platform::namedThread("web-refresh", [this] { refresh(); });
+        listener_ = platform::namedThread("web-listen", [this] { listen_after_bind(); });
         // The library's stop() does nothing until its loop has begun: a server stopped at once
         // would otherwise leave the listening thread waiting in accept for good.
         for (int i = 0; i < 2000 && !is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -520,7 +600,7 @@ private:
         auto sub = std::make_shared<Subscription>(broadcaster_);
         const auto heartbeat = std::chrono::seconds(options_.heartbeatSeconds);
         res.set_chunked_content_provider(
-            "text/event-stream", [this, sub, heartbeat, r, fd = servedSocket](size_t, httplib::DataSink& sink) {
+            "text/event-stream", [this, sub, heartbeat, r, fd = served.socket](size_t, httplib::DataSink& sink) {
                 std::string state;
                 bool stopped = false;
                 bool fresh = false;
@@ -547,14 +627,22 @@ private:
     // written, then requests are served on it until it closes, goes idle or the server stops.
     bool process_and_close_socket(socket_t sock) override {
         if (turnedAway) {
-            ::close(sock);
+            net::sys::closeSocket(sock);
             return false;
         }
-        if (!net::admitAccepted(sock, &refused_)) return false;
         int peerPort = 0;
         const std::string address = addressOf(sock, true, peerPort);
+        // Monitoring on this machine always reaches the health check, whatever --allow says; it
+        // reaches nothing else.
+        const sockaddr_storage peer = peerAddress(sock);
+        served.healthOnly =
+            loopbackPeer(address) && !net::AccessPolicy::instance().allows(reinterpret_cast<const sockaddr*>(&peer));
+        if (served.healthOnly)
+            net::setKeepAlive(sock);
+        else if (!net::admitAccepted(sock, &refused_))
+            return false;
         if (!takeAddressSlot(address)) {
-            ::close(sock);
+            net::sys::closeSocket(sock);
             return false;
         }
         struct Slot {
@@ -564,21 +652,21 @@ private:
         } slot{*this, address};
         // Each response and each pushed state goes out at once: without this the second small
         // write of a response waits for the client's delayed acknowledgement (tens of ms).
-        int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        servedSocket = sock;
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        served.socket = sock;
         SocketStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000),
                             static_cast<int>(write_timeout_sec_ * 1000));
         bool ok = false;
         for (size_t count = keep_alive_max_count_; count > 0 && waitForRequest(stream); --count) {
             stream.beginRequest(maxRequestBytes, std::chrono::milliseconds(options_.requestMillis));
             bool closed = false;
-            endAfterAnswer = false;
+            served.endAfterAnswer = false;
             ok = process_request(stream, count == 1, closed, nullptr);
-            if (!ok || closed || stream.readFailed() || endAfterAnswer) break;
+            if (!ok || closed || stream.readFailed() || served.endAfterAnswer) break;
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        net::sys::shutdownBoth(sock);
+        net::sys::closeSocket(sock);
         return ok;
     }
 

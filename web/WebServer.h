@@ -3,10 +3,11 @@
 // three files built into the module, the JSON API (handled by web::Api), and the push stream of
 // Server-Sent Events that tells every open page the whole state again whenever it changes.
 //
-// Every open push stream holds one of the server's worker threads, so the pool is sized for the
-// subscriber cap, one address's share of connections and room for ordinary calls; a stream past the
-// cap is answered 503. Connections waiting for a free worker are bounded too: past that bound a new
-// connection is closed at once.
+// Every open push stream holds one of the server's worker threads, so the pool's cap is sized for
+// the subscriber cap, one address's share of connections and room for ordinary calls; a stream past
+// the cap is answered 503. Workers are started as connections come, up to that cap, and end after a
+// while without work: an idle server has none. Connections waiting for a free worker are bounded
+// too: past that bound a new connection is closed at once.
 // One peer address may hold only a share of the connections, so one client cannot take them all.
 #include <cstddef>
 #include <memory>
@@ -30,6 +31,7 @@ public:
         int heartbeatSeconds = 15;  // a beat event on an idle stream: dead peers are noticed, pages see it
         int requestMillis = 10000;  // to read one request, head and body, from its first byte
         std::string title;          // the page's title (the server's name); empty: the page's own
+        int workerIdleMillis = 30000;  // a worker with no connection to serve for this long ends
     };
 
     // Bytes one request may take, head and body (the head's lines are 8 KiB at most each).

@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "FakeNative.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
+#include "app/LineRequest.h"
+#include "app/LineState.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
 #include "app/SerOutPort.h"
@@ -35,6 +39,8 @@ TEST_F(SerialWatchTest, LostDeviceIsClosedReopenedAndAFailedRestoreIsTriedAgain)
     SerOutPort port("COM3", "KIVO16", 9600, 8, 1, "None", "None");
     ASSERT_EQ(SerOutPort::NoCOM.load(), 0);
     std::atomic<int> restores{0};
+    events::Stream stream;
+    LineState line(LineState::State::Up, port.devicePath(), {}, &stream);
     SerialWatch watch(
         port, true,
         [&]() -> std::optional<std::string> {
@@ -43,12 +49,14 @@ TEST_F(SerialWatchTest, LostDeviceIsClosedReopenedAndAFailedRestoreIsTriedAgain)
             if (port.GetSerError() != 0) return std::nullopt;
             return std::string("output 1 <- input 5");
         },
-        20ms);
+        20ms, &line);
     std::mutex mutex;
     std::vector<bool> changes;
-    watch.addObserver([&](bool up, SerialWatch::Clock::time_point) {
+    auto subscription = stream.subscribe([&](const events::Event& e) {
+        const auto* changed = std::get_if<events::LineChanged>(&e);
+        if (!changed) return;
         std::lock_guard<std::mutex> lock(mutex);
-        changes.push_back(up);
+        changes.push_back(changed->state == LineState::State::Up);
     });
     auto seen = [&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -96,7 +104,7 @@ TEST_F(SerialWatchTest, LostDeviceIsClosedReopenedAndAFailedRestoreIsTriedAgain)
     EXPECT_EQ(fake.sentBytes(), (std::vector<uint8_t>{0xFE, 0x01, 0x05}));
 }
 
-// With a window, its status line says when the line goes and when it is back.
+// With a window, its status line says when the line goes, when it is back and when it takes no bytes.
 TEST_F(SerialWatchTest, TheWindowsStatusLineFollowsTheLine) {
     KIVO::autoaccept = false;  // no listening socket
     KIVO::headless = false;
@@ -110,6 +118,32 @@ TEST_F(SerialWatchTest, TheWindowsStatusLineFollowsTheLine) {
     fake.unset("SerOpenPort");
     EXPECT_TRUE(eventually([&] { return hub.gui().statusText() == "Serial device " + device + " back"; }))
         << hub.gui().statusText();
+
+    // A write the open device does not take makes the line stuck; when that device then goes away it
+    // is lost (not "taking bytes again"). The driver's own word on the failed write may come before
+    // or after, so the status lines are followed as they go out.
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    auto subscription = hub.events().subscribe([&](const events::Event& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto* status = std::get_if<events::StatusChanged>(&e)) shown.push_back(status->text);
+    });
+    const auto sawLast = [&](const std::string& word) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> words;
+        for (const std::string& text : shown)
+            if (text.rfind("Serial device ", 0) == 0) words.push_back(text);
+        return !words.empty() && words.back() == "Serial device " + device + word;
+    };
+    fake.set("SerPutData", -1);
+    hub.carryOut(LineRequest::select(1, 5, "test"));
+    EXPECT_TRUE(eventually([&] { return sawLast(" not taking bytes"); }));
+    fake.set("SerOpenPort", 1003);
+    fake.set("SerDeviceLost", 1);
+    EXPECT_TRUE(eventually([&] { return sawLast(" lost"); }));
+    fake.unset("SerDeviceLost");
+    fake.unset("SerOpenPort");
+    fake.unset("SerPutData");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The serial line's three states: a write that waits out its time-out makes an open line stuck,
 // the next write that goes through ends that; a loss makes it down, and only an open brings a down
-// line up. Each change into or out of stuck is one console line; observers hear every change once.
+// line up. Each change into or out of stuck is one console line; the stream hears every change once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/HealthCheck.h"
 #include "app/LineState.h"
 
@@ -15,9 +17,12 @@ using State = LineState::State;
 
 TEST(LineState, StuckComesWithAFailedWriteAndGoesWithTheNextOneThrough) {
     std::vector<std::string> console;
-    std::vector<State> heard;
-    LineState line(State::Up, "/dev/ttyUSB0", [&](const std::string& text) { console.push_back(text); });
-    line.addObserver([&](State state, LineState::Clock::time_point) { heard.push_back(state); });
+    std::vector<State> heard;  // only on the stream's thread until the flush
+    events::Stream stream;
+    auto subscription = stream.subscribe([&](const events::Event& e) {
+        if (const auto* changed = std::get_if<events::LineChanged>(&e)) heard.push_back(changed->state);
+    });
+    LineState line(State::Up, "/dev/ttyUSB0", [&](const std::string& text) { console.push_back(text); }, &stream);
 
     line.writeEnded(true);  // nothing changes on a line that is up
     line.writeEnded(false);
@@ -45,6 +50,7 @@ TEST(LineState, StuckComesWithAFailedWriteAndGoesWithTheNextOneThrough) {
     line.lost(false);
     line.lost(false);
     EXPECT_EQ(console, std::vector<std::string>{"Serial device /dev/ttyUSB0 lost: it no longer opens"});
+    ASSERT_TRUE(stream.flush(std::chrono::seconds(5)));
     EXPECT_EQ(heard, (std::vector<State>{State::Stuck, State::Up, State::Down, State::Stuck, State::Up,
                                          State::Stuck, State::Down}));
 }

@@ -9,6 +9,7 @@
 
 #include "app/CommandScope.h"
 #include "app/Device.h"
+#include "app/Events.h"
 #include "app/KIVO.h"
 #include "app/LocalCAM.h"
 #include "app/LocalGUI.h"
@@ -255,9 +256,12 @@ TEST_F(LocalGUITest, HeadlessStatusLinesGoToTheConsole) {
 }
 
 TEST_F(LocalGUITest, PasswordStaysInTheWindowOnly) {
-    LocalGUI gui(3001, "KIVO16");
+    events::Stream stream;
+    LocalGUI gui(3001, "KIVO16", &stream);
     std::vector<std::string> observed;
-    gui.addStatusObserver([&observed](const std::string& text) { observed.push_back(text); });
+    auto subscription = stream.subscribe([&observed](const events::Event& e) {
+        if (const auto* s = std::get_if<events::StatusChanged>(&e)) observed.push_back(s->text);
+    });
     testing::internal::CaptureStdout();
     KIVO::headless = true;
     gui.ShowStatus("Password = JVK OK", "Password = *** OK");
@@ -265,6 +269,7 @@ TEST_F(LocalGUITest, PasswordStaysInTheWindowOnly) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Password = *** OK\n");
     EXPECT_EQ(gui.statusText(), "Password = JVK OK");
     EXPECT_EQ(gui.outsideStatusText(), "Password = *** OK");
+    ASSERT_TRUE(stream.flush(std::chrono::seconds(5)));
     EXPECT_EQ(observed, std::vector<std::string>{"Password = *** OK"});
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/Presets.h"
 #include "app/Routing.h"
 #include "tests/app/support/HubFixture.h"
@@ -86,9 +87,10 @@ TEST(PresetStore, ChangesAreSavedAndEachIsOneEvent) {
     const std::string path = dir.path() + "/kivonet.state";
     {
         Routing routing(path);
-        int events = 0;
-        const int token = routing.subscribe([&](const std::vector<Routing::Change>& changes, const Routing::State&) {
-            if (changes == std::vector<Routing::Change>{{Routing::Kind::Presets, 0}}) ++events;
+        int heard = 0;
+        auto subscription = routing.events().subscribe([&](const events::Event& e) {
+            const auto* r = std::get_if<events::RoutingChanged>(&e);
+            if (r && r->changes == std::vector<Routing::Change>{{Routing::Kind::Presets, 0}}) ++heard;
         });
         EXPECT_EQ(routing.addPreset({"Service", {5, 7}}), Result::Ok);
         EXPECT_EQ(routing.addPreset({"Service", {1, 1}}), Result::Exists);
@@ -96,8 +98,8 @@ TEST(PresetStore, ChangesAreSavedAndEachIsOneEvent) {
         EXPECT_EQ(routing.replacePreset("service", {"Show", {5, 8}}), Result::Ok);
         EXPECT_EQ(routing.removePreset("gone"), Result::Ok);
         routing.flush();
-        routing.unsubscribe(token);
-        EXPECT_EQ(events, 4);
+        subscription.reset();
+        EXPECT_EQ(heard, 4);
     }
     Routing again(path);
     ASSERT_EQ(again.state().presets.size(), 1u);

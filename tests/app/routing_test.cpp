@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Events.h"
 #include "app/KIVO16.h"
 #include "app/LineRequest.h"
 #include "app/Routing.h"
@@ -37,7 +38,9 @@ struct Seen {
 TEST(RoutingRecord, LearnsOnlyValidFramesAndTellsObserversOnce) {
     Routing routing;
     Seen seen;
-    routing.subscribe([&](const auto& c, const auto& s) { seen.add(c, s); });
+    auto subscription = routing.events().subscribe([&](const events::Event& e) {
+        if (const auto* r = std::get_if<events::RoutingChanged>(&e)) seen.add(r->changes, r->state);
+    });
     EXPECT_EQ(routing.route(1), std::nullopt);
 
     // Two frames in one raw line, with noise around them: one event with both changes.

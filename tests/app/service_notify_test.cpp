@@ -14,11 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ServiceNotifyStatus, HidesThePasswordAndKeepsOneLine) {
-    EXPECT_EQ(ServiceNotify::statusText("Password = JVK OK"), "Password = *** OK");
-    EXPECT_EQ(ServiceNotify::statusText("New Password= s3cret"), "New Password= ***");
-    EXPECT_EQ(ServiceNotify::statusText("Client Command: PWDs3cret"), "Client Command: PWD***");
-    EXPECT_EQ(ServiceNotify::statusText("Client Command: PWD"), "Client Command: PWD***");
+TEST(ServiceNotifyStatus, KeepsOneLine) {
     EXPECT_EQ(ServiceNotify::statusText("Client Command: Set5"), "Client Command: Set5");
     EXPECT_EQ(ServiceNotify::statusText("COM1  KIVO16  5 minutes  Ready"), "COM1  KIVO16  5 minutes  Ready");
     // A client's bytes never start a notification line of their own or reach the manager as non-ASCII.

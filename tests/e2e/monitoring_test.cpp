@@ -1,7 +1,7 @@
 // Monitoring of the real server program on a pseudo-terminal line: a line whose far end stops taking
 // bytes is "stuck" in the page's state and the health check until it takes them again, then down
 // once its device is gone, with `kivonet --check` answering 0, 1 and 2 along the way; the health
-// check is closed to clients outside --allow; the metrics page reads as a real Prometheus parser
+// check is closed to clients outside --allow but this machine's; the metrics page reads as a real Prometheus parser
 // wants it, its counters only rise, and its frame count is what reached the line.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -163,7 +163,7 @@ TEST(Monitoring, StuckLineIsNeitherUpNorDownAndTheCheckSaysSo) {
     EXPECT_EQ(goneLine.rfind("KIVONET CRITICAL - no answer", 0), 0u) << goneLine;
 }
 
-TEST(Monitoring, HealthCheckOnlyForClientsTheAllowListAdmits) {
+TEST(Monitoring, HealthCheckForTheAllowListAndThisMachineOnly) {
     TempDir dir;
     Pty pty;
     int port = 0;
@@ -171,9 +171,12 @@ TEST(Monitoring, HealthCheckOnlyForClientsTheAllowListAdmits) {
     ASSERT_TRUE(server);
     const int httpPort = server->portNamed("Web page");
     ASSERT_GT(httpPort, 0) << server->console();
-    EXPECT_EQ(http(httpPort, "GET", "/healthz", {}, {}, "127.0.0.1").status, -1);
+    // This machine's monitoring is outside the list, yet reaches the health check and nothing else.
+    EXPECT_EQ(http(httpPort, "GET", "/healthz", {}, {}, "127.0.0.1").status, 200);
+    EXPECT_EQ(http(httpPort, "GET", "/api/state", {}, {}, "127.0.0.1").status, 403);
+    EXPECT_EQ(http(httpPort, "GET", "/metrics", {}, {}, "127.0.0.1").status, 403);
     EXPECT_EQ(http(httpPort, "GET", "/healthz", {}, {}, "127.0.0.2").status, 200);
-    EXPECT_TRUE(server->waitForLine("Refused connection from 127.0.0.1 (not in --allow)")) << server->console();
+    EXPECT_EQ(http(httpPort, "GET", "/api/state", {}, {}, "127.0.0.2").status, 401);
 }
 
 TEST(Monitoring, MetricsReadByAPrometheusParserCountWhatHappened) {

@@ -245,7 +245,8 @@ TEST(RouterFace, ABurstIsAnsweredInOrderAndEndsWithItsLastSelection) {
 
 // Panels see the selector go and come back with the serial adapter (a pseudo-terminal behind a link,
 // closed and made anew): the device block says it is absent, and once it is back they get the whole
-// state again. Pings with and without the colon are answered all along.
+// state again; so too when the adapter stops taking bytes and takes them again. Pings with and
+// without the colon are answered all along.
 TEST(RouterFace, PanelsAreToldWhenTheSelectorIsLostAndBack) {
     TempDir dir;
     const std::string link = dir.path() + "/adapter";
@@ -282,6 +283,17 @@ TEST(RouterFace, PanelsAreToldWhenTheSelectorIsLostAndBack) {
         EXPECT_TRUE(c->waitFor("VIDEO OUTPUT ROUTING:\n0 0\n1 0\n\n")) << c->unread();
         EXPECT_TRUE(c->waitFor("END PRELUDE:\n\n")) << c->unread();
     }
+
+    // An adapter that stops taking bytes is not present either, yet a panel's request is still
+    // tried: the write that goes through brings it back.
+    pty->holdOutput(true);
+    panel.send("VIDEO OUTPUT ROUTING:\n0 3\n\n");
+    EXPECT_TRUE(panel.waitFor("ACK\n\n")) << panel.unread();
+    EXPECT_TRUE(panel.waitFor("VIDEOHUB DEVICE:\nDevice present: false\n", 10000ms)) << panel.unread() << server.console();
+    pty->holdOutput(false);
+    panel.send("VIDEO OUTPUT ROUTING:\n0 4\n\n");
+    EXPECT_TRUE(panel.waitFor("ACK\n\n")) << panel.unread();
+    EXPECT_TRUE(panel.waitFor("VIDEOHUB DEVICE:\nDevice present: true\n", 10000ms)) << panel.unread() << server.console();
     ::unlink(link.c_str());
 }
 

@@ -175,12 +175,14 @@ TEST(Security, AllowListAndListenAddress) {
     int routerPort = server->portNamed("Router protocol");
     ASSERT_GT(httpPort, 0) << server->console();
     ASSERT_GT(routerPort, 0) << server->console();
-    // Each face closes a client from 127.0.0.1 before a byte and serves one from 127.0.0.2.
-    for (const int facePort : {port, httpPort, routerPort}) {
+    // Each face closes a client from 127.0.0.1 before a byte and serves one from 127.0.0.2; the web
+    // face leaves this machine its health check, and nothing else.
+    for (const int facePort : {port, routerPort}) {
         TestClient refused(facePort, "127.0.0.1");
         EXPECT_TRUE(refused.closedByServer()) << facePort;
     }
-    // One line for the three refusals: a peer refused again within the minute is only counted.
+    EXPECT_EQ(webLogin(httpPort, "JVK", "127.0.0.1"), 403);
+    // One line for the refusals: a peer refused again within the minute is only counted.
     EXPECT_TRUE(server->waitForLine("Refused connection from 127.0.0.1 (not in --allow)")) << server->console();
     TestClient panel(routerPort, "127.0.0.2");
     EXPECT_EQ(panel.readLine(), "PROTOCOL PREAMBLE:");

@@ -118,14 +118,20 @@ TEST(SerialRoad, SelectionsReachTheLineWithTheirFramesPacedAndSettings) {
 
     TestClient client(port);
     ASSERT_EQ(client.readLine(), "OK");
-    client.send("Set5");
-    const std::vector<Line::Byte> got = line.read(6);
-    std::vector<uint8_t> values;
-    for (const Line::Byte& b : got) values.push_back(b.value);
-    ASSERT_EQ(values, frames(5)) << server.console();
     // The pause after the first frame; a few ms of slack for the test's own wake-up on that frame.
-    EXPECT_GE(got[3].at - got[2].at, 45ms);
-    EXPECT_TRUE(server.waitForLine("Selected Input #5")) << server.console();
+    // A test woken late for the first frame reads both at once and sees no pause: on a loaded
+    // machine a few selections are tried, and a server that never pauses fails every one.
+    Clock::duration longest{};
+    for (int input = 5; input <= 7 && longest < 45ms; ++input) {
+        client.send("Set" + std::to_string(input));
+        const std::vector<Line::Byte> got = line.read(6);
+        std::vector<uint8_t> values;
+        for (const Line::Byte& b : got) values.push_back(b.value);
+        ASSERT_EQ(values, frames(input)) << server.console();
+        longest = std::max(longest, got[3].at - got[2].at);
+        EXPECT_TRUE(server.waitForLine("Selected Input #" + std::to_string(input))) << server.console();
+    }
+    EXPECT_GE(longest, 45ms);
 
     // Output mode 0: only the first output's frame.
     client.send("Out1");

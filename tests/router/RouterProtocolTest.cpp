@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Events.h"
 #include "router/RouterProtocol.h"
 
 namespace {
@@ -179,13 +180,14 @@ TEST_F(RouterSessionTest, LabelsChangeAllOrNothing) {
 
     // Thousands of renames of one input in a block make one change, to the last of them.
     std::atomic<int> heard{0};
-    const int token = record.subscribe(
-        [&](const std::vector<Routing::Change>& c, const Routing::State&) { heard += static_cast<int>(c.size()); });
+    auto subscription = record.events().subscribe([&](const events::Event& e) {
+        if (const auto* r = std::get_if<events::RoutingChanged>(&e)) heard += static_cast<int>(r->changes.size());
+    });
     std::string many = "INPUT LABELS:\n";
     for (int i = 0; i < 2000; ++i) many += i % 2 ? "2 Odd\n" : "2 Even\n";
     EXPECT_EQ(a.send(many + "\n"), "ACK\n\n");
     record.flush();
-    record.unsubscribe(token);
+    subscription.reset();
     EXPECT_EQ(heard, 1);
     EXPECT_EQ(record.state().inputLabels[2], "Odd");
 

@@ -278,6 +278,13 @@ TEST(WebMonitoring, MetricsForLoopbackOrALogin) {
     const std::string cookie = login.headers.at(0).second;
     r.cookie = cookie.substr(0, cookie.find(';'));
     EXPECT_TRUE(api.metricsAllowed(r));
+    // A view token reads the metrics too; a wrong one does not.
+    r.cookie.clear();
+    api.tokens().replace({{"prometheus", std::string(30, 'p'), true}});
+    r.authorization = "Bearer " + std::string(30, 'p');
+    EXPECT_TRUE(api.metricsAllowed(r));
+    r.authorization = "Bearer " + std::string(30, 'q');
+    EXPECT_FALSE(api.metricsAllowed(r));
 }
 
 }  // namespace
@@ -295,19 +302,21 @@ TEST(WebTokens, TheTokenFileTakesOnlyWellFormedLines) {
                              "companion " + c + "\n"
                              "other " + a + "\n"
                              "x " + c + " edit\n"
+                             "holds-" + std::string(24, 'e') + " " + std::string(24, 'f') + "\n"
+                             "leaky " + std::string(24, 'e') + "\n"  // its token is in the name above
                              "last " + c;  // no line end
     const TokenFile file = parseTokenFile(text);
-    ASSERT_EQ(file.tokens.size(), 3u);
+    ASSERT_EQ(file.tokens.size(), 4u);
     EXPECT_EQ(file.tokens[0].name, "companion");
     EXPECT_EQ(file.tokens[0].secret, a);
     EXPECT_FALSE(file.tokens[0].viewOnly);
     EXPECT_EQ(file.tokens[1].name, "ha");
     EXPECT_TRUE(file.tokens[1].viewOnly);
-    EXPECT_EQ(file.tokens[2].name, "last");
-    ASSERT_EQ(file.problems.size(), 5u);
+    EXPECT_EQ(file.tokens[3].name, "last");
+    ASSERT_EQ(file.problems.size(), 6u);
     EXPECT_EQ(file.problems[0].rfind("line 5: ", 0), 0u) << file.problems[0];
     for (const std::string& problem : file.problems)
-        for (const std::string& secret : {a, b, c, std::string(23, 's')})
+        for (const std::string& secret : {a, b, c, std::string(23, 's'), std::string(24, 'e')})
             EXPECT_EQ(problem.find(secret), std::string::npos) << problem;
 
     TokenTable table;

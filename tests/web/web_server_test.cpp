@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -495,6 +496,44 @@ TEST_F(WebTest, OneAddressHoldsOnlyItsShareOfConnections) {
         if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(again);
+}
+
+// This process's threads of one name.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name;
+    }
+    return n;
+}
+
+// Workers are started as connections come, never more than the cap, and end once idle.
+TEST_F(WebTest, WorkersStartOnDemandUpToTheCapAndIdleOnesEnd) {
+    web::WebServer::Options options;
+    options.maxPerAddress = 4;
+    options.maxSubscribers = 1;
+    options.spareThreads = 1;  // a cap of 6
+    options.workerIdleMillis = 300;
+    start(options);
+    EXPECT_EQ(threadsNamed("web-worker"), 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<TestClient>> held;
+    const auto ask = [&](const char* from, int ms) {
+        held.push_back(std::make_unique<TestClient>(face->port(), from));
+        held.back()->sendRaw(get);
+        const auto status = held.back()->readLine(ms);
+        return status && status->rfind("HTTP/1.1 200", 0) == 0;
+    };
+    for (const char* from : {"127.0.0.1", "127.0.0.2"})
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask(from, 3000));  // kept alive: each holds its worker
+    EXPECT_EQ(threadsNamed("web-worker"), 6);
+    EXPECT_FALSE(ask("127.0.0.3", 300));  // past the cap it waits for a worker
+    EXPECT_EQ(threadsNamed("web-worker"), 6);
+    held.clear();
+    EXPECT_TRUE(waitFor([] { return threadsNamed("web-worker") == 0; }, 8000));
 }
 
 TEST_F(WebTest, StartsWhereToldAndStopsAtOnce) {

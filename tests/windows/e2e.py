@@ -3,23 +3,36 @@
 
 The Wine prefix's COM1 is a Linux pseudo-terminal this driver holds the other end of. Every server
 listens on 127.0.0.1 only. Checks:
-  help    kivonet.exe --help names the parts this build lacks (the web page, --simulate) and why
+  help    kivonet.exe --help names the parts this build lacks (--simulate) and why, and the service options
   road    kivonet-config.exe writes c:\\KIVONetCFG.txt (the default place) for COM1; kivonet.exe
           --headless reads it, sets the line to 9600 8N1 (read back with stty) and a client's Set5
           puts FE 01 05 and, 50 ms or more later, FE 02 05 on the line; a router-protocol client's
           selection of input 7 for output 2 puts FE 02 07 on the line and is acknowledged
+  web     the same server's web page (--http-port 0): a login, the state, a label, a route from the
+          API puts FE 02 07 on the line, a preset saved and recalled, /healthz and /metrics, the push
+          stream shows a selection made by a line client
   in-use  a second server on the same COM1 reports "Port is in use" and still serves its clients
   unplug  COM1's pseudo-terminal closed and its link removed (the adapter pulled): the server says the
           line is lost; a new pseudo-terminal linked as COM1 (plugged back): the server says it is
           back and restores the routing (FE 01 05 FE 02 07), then serves the next selection
   stop    Ctrl-C (SIGINT to the Wine process) ends the server with status 0
+  service kivonet.exe --install-service registers KIVONet; Wine's service manager starts it (net start):
+          start-up frames, a client's selection, then sc stop: no frame after the stop, the state file
+          and the log under C:\\ProgramData\\KIVONet, exit code 0; --uninstall-service removes it
+  installer  kivonet-<version>-setup.exe /S with the service's options installs into Program Files
+          (programs, Start-menu entries, the record, the service with its options, the password in a
+          file of its own); its uninstaller /S removes program, entries and service, keeps ProgramData
   window  under Xvfb the window is titled "KIVONet"; a click on input button 16 puts FE 01 10 and
           FE 02 10 on the line; a screenshot is saved
-Usage: e2e.py BUILD_DIR [--screenshot FILE] [--only help,road,in-use,unplug,stop,window]
+Usage: e2e.py BUILD_DIR [--screenshot FILE] [--only help,road,web,in-use,unplug,stop,service,installer,window]
 Needs: WINEPREFIX set up (scripts/run-windows-tests does it), python3, stty, Xvfb, xdotool, import.
 """
 import argparse
+import glob
+import http.client
+import json
 import os
+import re
 import pty
 import select
 import shutil
@@ -27,6 +40,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -226,7 +240,101 @@ def start_server(build, port, args, env=None):
     return server
 
 
-def road(build, prefix, line):
+class Web:
+    """A script's use of the web page: a login's cookie on every call, and the push stream."""
+
+    def __init__(self, port):
+        self.port = port
+        self.cookie = ""
+
+    def call(self, method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        try:
+            headers = {"Cookie": self.cookie} if self.cookie else {}
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+            conn.request(method, path, json.dumps(body) if body is not None else None, headers)
+            res = conn.getresponse()
+            text = res.read().decode()
+            cookie = res.getheader("Set-Cookie")
+            if cookie:
+                self.cookie = cookie.split(";", 1)[0]
+            return res.status, (json.loads(text) if text.startswith("{") else text)
+        finally:
+            conn.close()
+
+    def stream(self):
+        """The push stream's connection; its states are read with next_state."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        sock.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
+                      % (self.port, self.cookie)).encode())
+        return [sock, b""]
+
+    @staticmethod
+    def state_where(stream, wanted, seconds=20.0):
+        """Reads pushed states until one satisfies wanted(state); that state, or None."""
+        sock = stream[0]
+        deadline = time.monotonic() + seconds
+        while True:
+            for match in re.finditer(rb"data: (\{.*?\})\n\n", stream[1]):
+                stream[1] = stream[1][match.end():]
+                state = json.loads(match.group(1))
+                if wanted(state):
+                    return state
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([sock], [], [], left)[0]:
+                return None
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            stream[1] += chunk
+
+
+def input_of(state, output):
+    return state["outputs"][output - 1]["input"]
+
+
+def web_page(server, line):
+    """Login, state, a label, a route from the API; gives the open push stream (None without a page)."""
+    if not check(server.wait_for("Web page on port", 30), "the web page started"):
+        return None
+    opened = [l for l in server.console() if "Web page on port" in l][0]
+    web = Web(int(opened.rsplit(" ", 1)[1]))
+    status, _ = web.call("GET", "/api/state")
+    check(status == 401, "web: the state needs a login (%s)" % status)
+    status, _ = web.call("POST", "/api/login", {"password": "wrong"})
+    check(status == 401, "web: a wrong password is refused (%s)" % status)
+    status, _ = web.call("POST", "/api/login", {"password": "JVK"})
+    check(status == 204 and web.cookie, "web: login with the password (%s)" % status)
+    status, page = web.call("GET", "/")
+    check(status == 200 and "<html" in str(page).lower(), "web: the page itself is served")
+    status, state = web.call("GET", "/api/state")
+    check(status == 200 and input_of(state, 1) == 1 and state["serial"] == "up",
+          "web: the state shows input 1 on output 1 and the line up")
+    status, _ = web.call("POST", "/api/label", {"kind": "input", "index": 3, "label": "Camera 3"})
+    _, state = web.call("GET", "/api/state")
+    check(status == 200 and state["inputs"][2]["label"] == "Camera 3", "web: a label is set and shown")
+    stream = web.stream()
+    check(Web.state_where(stream, lambda s: True) is not None, "web: the push stream sends the state")
+    status, _ = web.call("POST", "/api/route", {"output": 2, "input": 7})
+    values = [b for b, _ in line.read(3, 20)]
+    check(status == 200 and values == [0xFE, 0x02, 0x07],
+          "web: a route from the API puts FE 02 07 on the line: %s %s" % (status, values))
+    web.call("DELETE", "/api/presets/Show")  # an earlier run's, kept in the build folder's state file
+    status, _ = web.call("POST", "/api/presets", {"name": "Show", "outputs": {"1": 4, "2": 9}})
+    check(status == 201, "web: a preset is saved (%s)" % status)
+    status, _ = web.call("POST", "/api/presets/Show/recall")
+    values = [b for b, _ in line.read(6, 20)]
+    check(status == 200 and values == [0xFE, 0x01, 0x04, 0xFE, 0x02, 0x09],
+          "web: the preset's recall puts FE 01 04 FE 02 09 on the line: %s %s" % (status, values))
+    status, health = web.call("GET", "/healthz")
+    check(status == 200 and isinstance(health, dict), "web: /healthz answers 200 (%s %s)" % (status, health))
+    status, metrics = web.call("GET", "/metrics")
+    check(status == 200 and "kivonet_" in str(metrics), "web: /metrics gives the counters (%s)" % status)
+    return stream
+
+
+def road(build, prefix, line, web=True):
     port = free_port()
     record = os.path.join(prefix, "drive_c", "KIVONetCFG.txt")
     result = config_tool(build, "write", "c:\\KIVONetCFG.txt", "--com", "1", "--tcp-port", str(port),
@@ -237,7 +345,7 @@ def road(build, prefix, line):
     check("Serial port:            COM1" in shown.stdout and str(port) in shown.stdout,
           "kivonet-config.exe shows the default record")
 
-    server = start_server(build, port, ["--headless", "--router-port", "0"])
+    server = start_server(build, port, ["--headless", "--router-port", "0"] + (["--http-port", "0"] if web else []))
     try:
         start = [b for b, _ in line.read(6, 60)]
         check(start == frames(1), "start-up selects input 1 on both outputs: %s" % start)
@@ -247,6 +355,7 @@ def road(build, prefix, line):
         check("cs8" in flags and "-parenb" in flags and "-cstopb" in flags and "-crtscts" in flags,
               "8 data bits, no parity, 1 stop bit, no RTS/CTS")
 
+        stream = web_page(server, line) if web else None
         client = Client(port)
         check(client.read_line() == "OK", "client greeted with OK")
         client.send("Set5")
@@ -257,6 +366,10 @@ def road(build, prefix, line):
             gap = got[3][1] - got[2][1]
             check(gap >= 0.050, "the two frames are %.0f ms apart (50 ms or more)" % (gap * 1000))
         check(server.wait_for("Selected Input #5", 20), "console shows the selection")
+        if stream:
+            shown = Web.state_where(stream, lambda s: input_of(s, 1) == 5 and input_of(s, 2) == 5)
+            check(shown is not None, "web: the push stream shows the line client's Set5")
+            stream[0].close()
         client.close()
         router_face(server, line)
         return server, port
@@ -287,10 +400,10 @@ def show_help(build):
                             capture_output=True, text=True, timeout=120)
     lacking = result.stdout.replace("\r\n", "\n").partition("Not in this build:\n")[2]
     check(result.returncode == 0 and "--router-port" in result.stdout, "kivonet.exe --help lists the options")
-    check("--http-port" in lacking and "HTTP library" in lacking, "--help: no web page, and why")
+    check("--install-service" in result.stdout, "--help: the Windows service's options")
     check("--simulate" in lacking and "pseudo-terminal" in lacking, "--help: no simulated selector, and why")
-    check("--router-port" not in lacking and "control window" not in lacking,
-          "--help: the window and the router-protocol face are in this build")
+    check("--router-port" not in lacking and "control window" not in lacking and "--http-port" not in lacking,
+          "--help: the window, the web page and the router-protocol face are in this build")
 
 
 def in_use(build, prefix, line):
@@ -347,6 +460,155 @@ def stop_with_ctrl_c(server):
     server.stop()
 
 
+def wine_tool(*args):
+    # Output through a file, not a pipe: a service the program starts may inherit its handles and
+    # would hold a pipe open for as long as it runs.
+    with tempfile.TemporaryFile() as out:
+        result = subprocess.run([WINE] + list(args), stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, timeout=120)
+        out.seek(0)
+        return result.returncode, out.read().decode("latin-1").replace("\r\n", "\n")
+
+
+def service_config():
+    """The service's registry entry (Wine's sc has no qc): ImagePath, Start ..."""
+    return wine_tool("reg", "query", "HKLM\\System\\CurrentControlSet\\Services\\KIVONet")[1]
+
+
+def service_state(name="KIVONet"):
+    """The state word of `sc query` (RUNNING, STOPPED ...), the exit codes, or None when not installed."""
+    status, out = wine_tool("sc", "query", name)
+    found = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+    return (found.group(1) if found else None), out
+
+
+def wait_for_state(wanted, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    state, out = service_state()
+    while state != wanted and time.monotonic() < deadline:
+        time.sleep(0.5)
+        state, out = service_state()
+    return state == wanted, out
+
+
+class WineKeptUp:
+    """Wine's service manager stops its services a few seconds after the last other Wine program
+    has ended: one waits on its standard input for as long as a check needs the service."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([WINE, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(30)
+
+
+def service(build, prefix, line):
+    """The Windows service under Wine's service manager."""
+    with WineKeptUp():
+        run_service(build, prefix, line)
+
+
+def run_service(build, prefix, line):
+    data = os.path.join(prefix, "drive_c", "ProgramData", "KIVONet")
+    exe = os.path.join(build, "kivonet.exe")
+    port = free_port()
+    shutil.rmtree(data, ignore_errors=True)  # an earlier run's state would change the start-up frames
+    # The record first: Wine starts an automatic service with the next Wine program it runs.
+    os.makedirs(data)
+    line.drain()
+    result = config_tool(build, "write", "C:\\ProgramData\\KIVONet\\KIVONetCFG.txt", "--com", "1",
+                         "--tcp-port", str(port), "--outmode", "2")
+    check(result.returncode == 0, "kivonet-config writes the service's record under ProgramData")
+    status, out = wine_tool(exe, "--install-service", "--listen", "127.0.0.1")
+    if not check(status == 0 and "installed" in out, "--install-service registers the service: %s" % out.strip()):
+        return
+    try:
+        status, out = wine_tool(exe, "--install-service")
+        check(status == 1 and "installed already" in out, "a second --install-service is refused")
+        config = service_config()
+        check("--service" in config and "ProgramData" in config and re.search(r"Start\s+REG_DWORD\s+0x2", config),
+              "the service starts automatically with its files under ProgramData")
+        # Started by net start, or already by Wine's service manager (automatic start) on the run
+        # of a Wine program since the installation.
+        status, out = wine_tool("net", "start", "KIVONet")
+        started = [b for b, _ in line.read(6, 60)]
+        check(started == frames(1), "the service started (net start) selects input 1: %s %s" % (started, out.strip()))
+        running, out = wait_for_state("RUNNING", 30)
+        check(running, "the service reports running: %s" % out.strip())
+        client = Client(port)
+        check(client.read_line() == "OK", "the service serves a client")
+        client.send("Set4")
+        check([b for b, _ in line.read(6, 20)] == frames(4), "a client's Set4 reaches the line")
+        client.close()
+        wine_tool("sc", "stop", "KIVONet")
+        stopped, out = wait_for_state("STOPPED", 60)
+        check(stopped, "sc stop stops the service: %s" % out.strip())
+        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+        check(code is None or code.group(1) == "0", "the service's exit code is 0: %s" % out.strip())
+        check(line.read(1, 2) == [], "no frame after the stop")
+        state_file = os.path.join(data, "kivonet.state")
+        saved = open(state_file).read() if os.path.exists(state_file) else ""
+        check("route1=4" in saved and "route2=4" in saved, "the state file under ProgramData holds the routing")
+        log = os.path.join(data, "kivonet.log")
+        text = open(log, encoding="latin-1").read() if os.path.exists(log) else ""
+        check("Server Socket Opened OK at Port %d" % port in text and "Running headless" in text,
+              "the console lines are in kivonet.log under ProgramData")
+    finally:
+        status, out = wine_tool(exe, "--uninstall-service")
+        check(status == 0 and "removed" in out, "--uninstall-service removes the service: %s" % out.strip())
+    state, _ = service_state()
+    check(state is None, "the service is gone")
+    status, out = wine_tool(exe, "--uninstall-service")
+    check(status == 1 and "no service" in out, "--uninstall-service without a service says so")
+
+
+def installer(build, prefix):
+    """The installer and its uninstaller, both silent."""
+    found = glob.glob(os.path.join(build, "kivonet-*-setup.exe"))
+    if not check(len(found) == 1, "the installer was built: %s" % found):
+        return
+    port = free_port()
+    status, out = wine_tool(found[0], "/S", "/SERVICE=1", "/COM=1", "/PORT=%d" % port, "/HTTPPORT=8089",
+                            "/PASSWORD=s3cret-word", "/START=0")
+    check(status == 0, "the installer ran silently: %s" % out.strip())
+    folder = os.path.join(prefix, "drive_c", "Program Files", "KIVONet")
+    programs = ["kivonet.exe", "kivonet-config.exe", "README.txt", "uninstall.exe"]
+    check(all(os.path.exists(os.path.join(folder, f)) for f in programs),
+          "Program Files\\KIVONet holds %s: %s" % (programs, os.listdir(folder) if os.path.isdir(folder) else None))
+    menu = os.path.join(prefix, "drive_c", "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "KIVONet")
+    entries = sorted(os.listdir(menu)) if os.path.isdir(menu) else []
+    check(entries == ["KIVONet web page.url", "KIVONet.lnk", "README.lnk"], "Start-menu entries: %s" % entries)
+    url = os.path.join(menu, "KIVONet web page.url")
+    wanted = "http://localhost:8089/"
+    data = open(url, "rb").read() if os.path.exists(url) else b""
+    check(wanted.encode() in data or wanted.encode("utf-16-le") in data, "the web page's entry opens " + wanted)
+    shown = config_tool(build, "show", "C:\\ProgramData\\KIVONet\\KIVONetCFG.txt").stdout
+    check("COM1" in shown and str(port) in shown, "the installer wrote the record with COM1 and port %d" % port)
+    config = service_config()
+    check("--http-port 8089" in config and "password.txt" in config and "s3cret" not in config,
+          "the service is registered with the web port and the password file, not the password")
+    secret = os.path.join(prefix, "drive_c", "ProgramData", "KIVONet", "password.txt")
+    check(os.path.exists(secret) and open(secret).read().splitlines()[:1] == ["s3cret-word"],
+          "the password is the first line of its file")
+    status, out = wine_tool(os.path.join(folder, "uninstall.exe"), "/S")
+    # The uninstaller runs from a copy of itself and returns at once.
+    deadline = time.monotonic() + 90
+    while os.path.exists(os.path.join(folder, "kivonet.exe")) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    time.sleep(1.0)
+    check(not os.path.exists(folder), "the uninstaller removes the program folder")
+    check(not os.path.exists(menu), "the uninstaller removes the Start-menu entries")
+    check(service_state()[0] is None, "the uninstaller removes the service")
+    check(os.path.exists(secret), "the uninstaller keeps ProgramData\\KIVONet")
+
+
 def window(build, prefix, line, screenshot):
     for tool in ("Xvfb", "xdotool", "import"):
         if not shutil.which(tool):
@@ -397,7 +659,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--screenshot")
-    parser.add_argument("--only", default="help,road,in-use,unplug,stop,window")
+    parser.add_argument("--only", default="help,road,web,in-use,unplug,stop,service,installer,window")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     prefix = os.environ["WINEPREFIX"]
@@ -406,8 +668,8 @@ def main():
         show_help(build)
     line = Line(prefix)
     try:
-        if wanted & {"road", "in-use", "unplug", "stop"}:
-            server, port = road(build, prefix, line)
+        if wanted & {"road", "web", "in-use", "unplug", "stop"}:
+            server, port = road(build, prefix, line, "web" in wanted)
             try:
                 if "in-use" in wanted:
                     in_use(build, prefix, line)
@@ -418,6 +680,13 @@ def main():
                     stop_with_ctrl_c(server)
                 else:
                     server.stop()
+        if "service" in wanted:
+            service(build, prefix, line)
+        if "installer" in wanted:
+            installer(build, prefix)
+            # Wine may have started the installed service on its own (automatic start) until the
+            # uninstaller stopped it: its frames are not the window's.
+            line.drain()
         if "window" in wanted:
             window(build, prefix, line, args.screenshot)
     finally:
