@@ -4,6 +4,7 @@
 
 #include "app/ClientSocket.h"
 #include "app/HealthCheck.h"
+#include "mqtt/MqttOptions.h"
 #include "net/Access.h"
 
 namespace {
@@ -80,6 +81,44 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args) {
             auto v = value();
             if (!v || v->empty()) return fail("option " + name + " needs a file name");
             (name == "--password-file" ? cl.passwordFile : cl.tokenFile) = *v;
+            continue;
+        }
+        if (name == "--mqtt") {
+            auto v = value();
+            std::string why;
+            if (!v || !mqtt::parseUrl(*v, why))
+                return fail("option --mqtt needs the broker's address, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]" +
+                            (v ? " (" + why + ")" : std::string()));
+            cl.mqttUrl = *v;
+            continue;
+        }
+        if (name == "--mqtt-ca" || name == "--mqtt-password-file") {
+            auto v = value();
+            if (!v || v->empty()) return fail("option " + name + " needs a file name");
+            (name == "--mqtt-ca" ? cl.mqttCa : cl.mqttPasswordFile) = *v;
+            continue;
+        }
+        if (name == "--mqtt-user") {
+            auto v = value();
+            if (!v || v->empty() || v->size() > 256) return fail("option --mqtt-user needs a user name");
+            cl.mqttUser = *v;
+            continue;
+        }
+        if (name == "--mqtt-id") {
+            auto v = value();
+            if (!v || !mqtt::validId(*v))
+                return fail("option --mqtt-id needs 1 to 64 letters, digits, '-' or '_'");
+            cl.mqttId = *v;
+            continue;
+        }
+        if (name == "--mqtt-prefix" || name == "--mqtt-discovery-prefix") {
+            auto v = value();
+            const bool discovery = name == "--mqtt-discovery-prefix";
+            // An empty discovery prefix turns discovery off; the server's own prefix is needed.
+            if (!v || (!(discovery && v->empty()) && !mqtt::validPrefix(*v)))
+                return fail("option " + name + " needs a topic prefix without '+', '#' or empty levels" +
+                            std::string(discovery ? " (empty: no discovery)" : ""));
+            (discovery ? cl.mqttDiscoveryPrefix : cl.mqttPrefix) = *v;
             continue;
         }
         if (name == "--listen") {
@@ -191,6 +230,12 @@ std::string CommandLine::usage(const std::string& program) {
            "                  network (DNS-SD through the Avahi daemon)\n"
            "  --token-file FILE  tokens for the web API, one a line: NAME TOKEN [view];\n"
            "                  read again on SIGHUP (which then no longer stops the server)\n"
+           "  --mqtt URL      also connect to the MQTT broker at mqtt://HOST[:PORT] or\n"
+           "                  mqtts://HOST[:PORT] (Home Assistant discovery; see man kivonet)\n"
+           "  --mqtt-user NAME  the broker's user (password: $KIVONET_MQTT_PASSWORD or\n"
+           "                  --mqtt-password-file FILE); --mqtt-ca FILE: an mqtts:// broker's CA\n"
+           "  --mqtt-id ID, --mqtt-prefix P, --mqtt-discovery-prefix P  topics PREFIX/ID/...\n"
+           "                  (kivonet, the unique ID) and Home Assistant's (homeassistant; \"\": off)\n"
            "\n"
            "Settings of the configuration record, for this run only (the file is left as it is):\n"
            "  --tcp-port P    the line protocol's TCP port, 2873 to 3128\n"

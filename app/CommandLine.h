@@ -32,6 +32,16 @@ struct CommandLine {
     std::string checkUrl;     // --check URL: the web page's address, for Action::Check
     std::string name;         // --name NAME: the server's name on the network; empty: defaultName
     bool announce = true;     // false with --no-announce: the faces are not announced (DNS-SD)
+    // The MQTT face: --mqtt URL (empty: off), --mqtt-ca FILE, --mqtt-user NAME, --mqtt-password-file
+    // FILE, --mqtt-id ID (empty: the server's unique ID), --mqtt-prefix, --mqtt-discovery-prefix
+    // (empty: no Home Assistant discovery).
+    std::string mqttUrl;
+    std::string mqttCa;
+    std::string mqttUser;
+    std::string mqttPasswordFile;
+    std::string mqttId;
+    std::string mqttPrefix = "kivonet";
+    std::string mqttDiscoveryPrefix = "homeassistant";
     // --tcp-port, --com, --no-serial, --minutes, --autoaccept, --outmode, checked as kivonet-config
     // checks them: the record's bytes for this run, in the order given.
     std::vector<RecordSettings::Change> recordSettings;

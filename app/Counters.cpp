@@ -15,6 +15,7 @@ std::optional<Face> faceOfSource(std::string_view source) {
     if (starts("web ")) return Face::Web;
     if (starts("router ")) return Face::Router;
     if (source == "window") return Face::Window;
+    if (starts("mqtt ")) return Face::Mqtt;
     return std::nullopt;
 }
 

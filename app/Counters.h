@@ -12,9 +12,9 @@
 namespace monitor {
 
 // The faces a count may be kept for; the names are the `face` label of the metrics.
-enum class Face { Line, Web, Router, Window };
-constexpr std::size_t faceCount = 4;
-constexpr std::array<const char*, faceCount> faceNames{"line", "web", "router", "window"};
+enum class Face { Line, Web, Router, Window, Mqtt };
+constexpr std::size_t faceCount = 5;
+constexpr std::array<const char*, faceCount> faceNames{"line", "web", "router", "window", "mqtt"};
 
 // A face that was asked for on the command line (or by the configuration) and whether it serves.
 enum class FaceServing : int { NotAsked, NotServing, Serving };
@@ -44,7 +44,7 @@ inline void bump(std::array<std::atomic<std::uint64_t>, faceCount>& counts, Face
 }
 
 // The face a record's source name stands for ("client 192.0.2.7" the line protocol, "web ...",
-// "router ...", "window"); none for the server's own (start-up, a restore).
+// "router ...", "window", "mqtt ..."); none for the server's own (start-up, a restore).
 std::optional<Face> faceOfSource(std::string_view source);
 // Counts one selection made for `who` (a record source name, as above); without it, for the
 // current record source (Routing::Source: the driver's road names its caller that way).

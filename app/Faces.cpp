@@ -1,9 +1,12 @@
 #include "app/Faces.h"
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
+#include "app/KIVO.h"
 #include "app/Parts.h"
+#include "app/Password.h"
 #include "net/Net.h"
 
 namespace faces {
@@ -61,13 +64,36 @@ Face webPage() {
     return f;
 }
 
+Face mqttFace() {
+    Face f;
+    f.name = "MQTT";
+    f.asked = [](const CommandLine& cl) { return !cl.mqttUrl.empty(); };
+    f.missing = parts::mqttMissing;
+    f.lacking = "this build has no MQTT face (kivonet --help tells why)";
+    // No line when off: it lets nobody in, it reaches out.
+    f.take = [](const CommandLine& cl) -> Serve {
+        parts::loadMqtt();
+        parts::MqttOptions options{cl.mqttUrl, cl.mqttCa, cl.mqttUser, "", cl.mqttId, cl.mqttPrefix,
+                                   cl.mqttDiscoveryPrefix};
+        const PasswordSetting secret =
+            PasswordSetting::choose(cl.mqttPasswordFile, std::getenv("KIVONET_MQTT_PASSWORD"), "");
+        if (!secret.error.empty()) throw std::runtime_error(secret.error);
+        if (secret.from != PasswordSetting::From::Default && cl.mqttUser.empty())
+            throw std::runtime_error("a password without --mqtt-user");
+        for (const std::string& line : secret.consoleLines) KIVO::OutLine(line);
+        options.password = secret.password;
+        return [options](LocalCAM& hub) { return parts::startMqtt(hub, options); };
+    };
+    return f;
+}
+
 }  // namespace
 
 Ports served() { return servedPorts; }
 
 const std::vector<Face>& table() {
     // The order of their console lines at start, as before the table.
-    static const std::vector<Face> rows = {webPage(), routerFace()};
+    static const std::vector<Face> rows = {webPage(), routerFace(), mqttFace()};
     return rows;
 }
 
@@ -104,7 +130,7 @@ std::vector<std::string> offLines(const CommandLine& cl) {
     for (const Face& face : table())
         if (face.asked(cl)) return {};
     for (const Face& face : table())
-        if (face.missing().empty()) lines.push_back(face.name + " off: " + face.whenOff);
+        if (face.missing().empty() && !face.whenOff.empty()) lines.push_back(face.name + " off: " + face.whenOff);
     return lines;
 }
 

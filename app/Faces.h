@@ -30,7 +30,7 @@ struct Face {
     std::function<bool(const CommandLine&)> asked;  // this run wants it
     std::function<std::string()> missing;           // why this build lacks it, for --help; "" when built
     std::string lacking;                            // the reason a face asked for but not built cannot start
-    std::string whenOff;                            // how to turn it on ("--router-port 9990 lets ... in")
+    std::string whenOff;                            // how to turn it on ("--router-port 9990 lets ... in"); "": no line
     // Takes what the face needs; throws std::runtime_error with the reason ("port 9990: bind: Address
     // already in use") when it cannot be had.
     std::function<Serve(const CommandLine&)> take;

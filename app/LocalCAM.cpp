@@ -403,13 +403,16 @@ LineOutcome LocalCAM::Recall(const Preset& preset, LineRequest request) {
         if (preset.input[o - 1] != 0) request.picks.push_back({o, preset.input[o - 1]});
     CommandScope scope;
     const LineOutcome outcome = carryOut(request);
-    if (outcome.kind != LineOutcome::Kind::Written) return outcome;
+    if (outcome.kind == LineOutcome::Kind::Written) presetRecalled(preset, request.who);
+    return outcome;
+}
+
+void LocalCAM::presetRecalled(const Preset& preset, const std::string& who) {
     // One line, with who asked: in the window's status field and on the console (where a server
     // without a window shows its status lines anyway).
-    const std::string line = "Preset " + PresetList::quoted(preset.name) + " recalled (" + request.who + ")";
+    const std::string line = "Preset " + PresetList::quoted(preset.name) + " recalled (" + who + ")";
     ShowStat(line);
     if (!KIVO::headless.load()) KIVO::OutLine(line);
-    return outcome;
 }
 
 void LocalCAM::submit(LineRequest request, Done done) {

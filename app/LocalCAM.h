@@ -114,6 +114,9 @@ public:
     // preset's). BadIndex for a preset naming no output. Once written, the status line and the
     // console say "Preset 'Service' recalled (who)".
     LineOutcome Recall(const Preset& preset, LineRequest request);
+    // Says that `preset`'s frames are on the line, as Recall does: for a face that hands a preset's
+    // picks in through submit.
+    void presetRecalled(const Preset& preset, const std::string& who);
 
     // The routing record: every frame written successfully through CommandB0 is recorded here.
     Routing& routing() const { return *routing_; }

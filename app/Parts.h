@@ -51,6 +51,26 @@ inline bool routerFaceBuilt() { return routerFaceMissing().empty(); }
 // process lives; gives the port.
 int startRouterFace(LocalCAM& hub, std::unique_ptr<net::Listener> listener);
 
+// The MQTT face: what it connects with, from the command line.
+struct MqttOptions {
+    std::string url;              // mqtt://HOST[:PORT] or mqtts://HOST[:PORT], checked
+    std::string caFile;           // mqtts: the CA's certificate; empty: the system's
+    std::string user;             // empty: none
+    std::string password;         // with the user; never on the console
+    std::string id;               // empty: the server's unique ID, lower case
+    std::string prefix;           // the topics' prefix
+    std::string discoveryPrefix;  // Home Assistant's; empty: no discovery
+};
+std::string mqttMissing();
+inline bool mqttBuilt() { return mqttMissing().empty(); }
+// Loads the MQTT library (libmosquitto) once; throws std::runtime_error with the loader's reason
+// when it cannot be loaded.
+void loadMqtt();
+// Connects the running hub to the broker for as long as the process lives, in the background (a
+// broker away is tried again); gives the console line that says where. Throws std::runtime_error
+// when the face cannot start at all.
+std::string startMqtt(LocalCAM& hub, const MqttOptions& options);
+
 std::string announcementsMissing();
 inline bool announcementsBuilt() { return announcementsMissing().empty(); }
 // Announces the faces served (port < 0: not served) on the local network under `name` (DNS-SD

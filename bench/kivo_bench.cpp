@@ -36,6 +36,13 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef KIVO_BENCH_MQTT
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <mutex>
+#endif
+
 using namespace bench;
 namespace fs = std::filesystem;
 
@@ -1415,6 +1422,167 @@ std::string csvField(const std::string& s) {
     return out + "\"";
 }
 
+#ifdef KIVO_BENCH_MQTT
+// The bench's own MQTT client: publishes commands and hears the retained state, each message stamped
+// when its callback runs.
+struct MqttProbe {
+    struct Heard {
+        Clock::time_point at;
+        std::string topic, payload;
+    };
+    mosquitto* client = nullptr;
+    std::mutex mutex;
+    std::condition_variable heard;
+    std::vector<Heard> messages;
+    bool connected = false;
+
+    bool start(int port, const std::string& filter) {
+        mosquitto_lib_init();
+        client = mosquitto_new(nullptr, true, this);
+        if (!client) return false;
+        mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
+            auto* me = static_cast<MqttProbe*>(self);
+            std::lock_guard<std::mutex> lock(me->mutex);
+            me->connected = rc == 0;
+            me->heard.notify_all();
+        });
+        mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* me = static_cast<MqttProbe*>(self);
+            const auto at = Clock::now();
+            std::lock_guard<std::mutex> lock(me->mutex);
+            me->messages.push_back({at, m->topic, std::string(static_cast<const char*>(m->payload),
+                                                              static_cast<std::size_t>(m->payloadlen))});
+            me->heard.notify_all();
+        });
+        if (mosquitto_connect(client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) return false;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!heard.wait_for(lock, milliseconds(3000), [&] { return connected; })) return false;
+        lock.unlock();
+        return mosquitto_subscribe(client, nullptr, filter.c_str(), 1) == MOSQ_ERR_SUCCESS;
+    }
+    ~MqttProbe() {
+        if (!client) return;
+        mosquitto_disconnect(client);
+        mosquitto_loop_stop(client, true);
+        mosquitto_destroy(client);
+    }
+    void publish(const std::string& topic, const std::string& payload) {
+        mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    // When `topic` was last heard with `payload` after `since`; nothing within `limit`.
+    std::optional<Clock::time_point> waitFor(const std::string& topic, const std::string& payload, Clock::time_point since,
+                                             milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::optional<Clock::time_point> found;
+        heard.wait_for(lock, limit, [&] {
+            for (const Heard& h : messages)
+                if (h.at >= since && h.topic == topic && h.payload == payload) found = h.at;
+            return found.has_value();
+        });
+        messages.clear();
+        return found;
+    }
+};
+#endif
+
+// The MQTT face against a Mosquitto broker on loopback: a command published to the frame on the
+// line, and a selection of the line protocol (from its frame on the line) to the retained state a
+// subscriber hears.
+void runMqtt(const Options& opt, const fs::path& dir) {
+#ifndef KIVO_BENCH_MQTT
+    (void)opt;
+    (void)dir;
+    addNote("mqtt", "not measured: the bench was built without libmosquitto-dev");
+#else
+    if (access("/usr/sbin/mosquitto", X_OK) != 0) {
+        addNote("mqtt", "not measured: mosquitto is not installed");
+        return;
+    }
+    const int brokerPort = pickFreePort(kPortHigh + 401, kPortHigh + 800, gPortsTaken);
+    gPortsTaken.push_back(brokerPort);
+    const fs::path conf = dir / "mosquitto.conf";
+    std::ofstream(conf) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        << (geteuid() == 0 ? "user root\n" : "");
+    Child broker;
+    if (!broker.start({"/usr/sbin/mosquitto", "-c", conf.string()}, {}, (dir / "mosquitto.log").string()))
+        throw std::runtime_error("cannot start mosquitto");
+    MqttProbe probe;
+    bool up = false;
+    for (const auto giveUp = Clock::now() + milliseconds(3000); !up && Clock::now() < giveUp;) {
+        up = probe.start(brokerPort, "kivonet/bench/output/1/input");
+        if (!up) usleep(50 * 1000);
+    }
+    if (!up) {
+        addNote("mqtt", "not measured: the broker did not accept");
+        return;
+    }
+    Pty line;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(brokerPort);
+    log("starting kivonet with the MQTT face on " + url);
+    Started k = startKivonet(opt, dir, line.slavePath(), true, {},
+                             {"--mqtt", url, "--mqtt-id", "bench", "--no-announce", "--state-file",
+                              (dir / "mqtt.state").string()});
+    const auto connectedBy = Clock::now() + milliseconds(5000);
+    while (!k.child->lineEndingWith("as kivonet/bench") && Clock::now() < connectedBy) usleep(10 * 1000);
+    usleep(300 * 1000);
+    line.drain();
+
+    LatencySample command;
+    std::vector<double> state;
+    int stateMisses = 0;
+    auto next = Clock::now();
+    for (int i = 0; i < opt.commands / 2 + 2; ++i) {
+        const bool record = i >= 2;
+        const int input = (i % 14) + 2;
+        sleepUntil(next);
+        next += kSelectionSpacing;
+        // Published to the frame's first byte on the line.
+        line.drain();
+        std::vector<std::uint8_t> bytes;
+        std::vector<Clock::time_point> stamps;
+        const auto t0 = Clock::now();
+        probe.publish("kivonet/bench/output/1/input/set", std::to_string(input));
+        if (!line.read(3, milliseconds(500), bytes, stamps)) {
+            if (record) ++command.misses;
+        } else if (record) {
+            command.ms.push_back(msBetween(t0, stamps.front()));
+            if (bytes != frameFor(1, input)) ++command.mismatches;
+        }
+        sleepUntil(next);
+        next += kSelectionSpacing;
+        // The line protocol's selection, from its frame on the line to the retained state heard.
+        const int other = input == 16 ? 1 : 16;
+        line.drain();
+        bytes.clear();
+        stamps.clear();
+        const auto sent = Clock::now();
+        k.client.send("Set" + std::to_string(other) + "\n");
+        const bool framed = line.read(3, milliseconds(500), bytes, stamps);
+        const auto heard = probe.waitFor("kivonet/bench/output/1/input", std::to_string(other), sent, milliseconds(1000));
+        if (!record) continue;
+        if (framed && heard)
+            state.push_back(msBetween(stamps.back(), *heard));
+        else
+            ++stateMisses;
+    }
+    k.client.close();
+    k.child->stop();
+    broker.stop();
+
+    gSamples.push_back({"mqtt command to frame", command.ms});
+    gSamples.push_back({"mqtt change to retained state", state});
+    const Stats c = summarize(command.ms), st = summarize(state);
+    addStats("latency MQTT command to frame (Out1)", c, "ms", "p99 < 5",
+             verdict(c.n > 0 && c.p99 < 5.0 && command.misses == 0 && command.mismatches == 0),
+             sampleNote(command) + "through the broker on loopback");
+    addStats("MQTT change to retained state", st, "ms", "p99 < 10",
+             verdict(st.n > 0 && st.p99 < 10.0 && stateMisses == 0),
+             "from the frame of a line-protocol SetN to a subscriber" +
+                 (stateMisses ? "; " + std::to_string(stateMisses) + " changes not heard" : std::string()));
+#endif
+}
+
 void printAndSave(const Options& opt) {
     std::printf("\n%-50s %6s %10s %10s %10s %-4s %-30s %-7s %s\n", "measurement", "n", "median",
                 "p99", "max", "unit", "target", "result", "note");
@@ -1506,13 +1674,14 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     int status = 0;
     try {
-        // --only main,replug,web,router,loaded,window: a subset, while working on one of them.
+        // --only main,replug,web,router,loaded,mqtt,window: a subset, while working on one of them.
         auto wanted = [&](const char* part) { return opt.only.empty() || opt.only.find(std::string(",") + part + ",") != std::string::npos; };
         if (wanted("main")) run(opt, dir);
         if (wanted("replug")) runReplug(opt, dir);
         if (wanted("web")) runWeb(opt, dir);
         if (wanted("router")) runRouter(opt, dir);
         if (wanted("loaded")) runLoaded(opt, dir);
+        if (wanted("mqtt")) runMqtt(opt, dir);
         if (opt.window && wanted("window")) runWindow(opt, dir);
     } catch (const std::exception& e) {
         std::cerr << "kivo_bench: " << e.what() << "\n";

@@ -200,7 +200,7 @@ MetricsSample HubBackend::metrics() {
     m.superseded = c.superseded;
     m.replugsLost = c.replugsLost;
     m.replugsRestored = c.replugsRestored;
-    for (const Face face : {Face::Line, Face::Web, Face::Router, Face::Window})
+    for (const Face face : {Face::Line, Face::Web, Face::Router, Face::Window, Face::Mqtt})
         m.selections.emplace_back(monitor::faceNames[static_cast<size_t>(face)], at(c.selections, face));
     m.refused = {{"line", at(c.refused, Face::Line)}, {"router", at(c.refused, Face::Router)}};
     m.wrongPasswords = {{"line", at(c.wrongPasswords, Face::Line)}};

@@ -92,6 +92,28 @@ TEST(CommandLineParse, NameAndAnnouncements) {
     EXPECT_EQ(CommandLine::defaultName(std::string(70, 'h')), "KIVO16 on " + std::string(53, 'h'));
 }
 
+TEST(CommandLineParse, Mqtt) {
+    const CommandLine none = CommandLine::parse({});
+    EXPECT_TRUE(none.mqttUrl.empty());
+    EXPECT_EQ(none.mqttPrefix, "kivonet");
+    EXPECT_EQ(none.mqttDiscoveryPrefix, "homeassistant");
+    const CommandLine all = CommandLine::parse({"--mqtt", "mqtts://broker:8883", "--mqtt-ca", "ca.pem", "--mqtt-user",
+                                                "kivo", "--mqtt-password-file", "pw", "--mqtt-id", "stage",
+                                                "--mqtt-prefix", "venue/av", "--mqtt-discovery-prefix", ""});
+    ASSERT_EQ(all.action, A::Run) << all.error;
+    EXPECT_EQ(all.mqttUrl, "mqtts://broker:8883");
+    EXPECT_EQ(all.mqttCa, "ca.pem");
+    EXPECT_EQ(all.mqttUser, "kivo");
+    EXPECT_EQ(all.mqttPasswordFile, "pw");
+    EXPECT_EQ(all.mqttId, "stage");
+    EXPECT_EQ(all.mqttPrefix, "venue/av");
+    EXPECT_EQ(all.mqttDiscoveryPrefix, "");  // discovery off
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--mqtt", "http://broker"}, {"--mqtt"}, {"--mqtt-id", "a/b"}, {"--mqtt-prefix", ""},
+             {"--mqtt-prefix", "a/#"}, {"--mqtt-discovery-prefix", "+"}, {"--mqtt-user", ""}})
+        EXPECT_EQ(CommandLine::parse(bad).action, A::Error) << bad[0];
+}
+
 // The record's settings for one run: the bytes kivonet-config would store, the same refusals.
 TEST(CommandLineParse, RecordSettings) {
     using namespace ConfigCodes;

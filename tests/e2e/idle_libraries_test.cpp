@@ -1,7 +1,7 @@
 // What a server keeps in memory when it serves no web page and runs outside the service manager: the
 // page's libraries (the HTTP library with its TLS and compression libraries) and libsystemd are loaded
-// only for the page and under the manager, and Avahi's only for announcing a face, so such a server maps
-// none of them.
+// only for the page and under the manager, Avahi's only for announcing a face and libmosquitto only for
+// --mqtt, so such a server maps none of them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +30,7 @@ TEST(IdleLibraries, NoPageAndNoManagerMapNeitherTheirLibraries) {
     ASSERT_GE(server.count("  Ready", false), 1) << server.console();
 
     const std::string maps = server.maps();
-    for (const char* library : {"kivonet-web", "libcpp-httplib", "libssl", "libcrypto", "libsystemd", "libavahi"})
+    for (const char* library : {"kivonet-web", "libcpp-httplib", "libssl", "libcrypto", "libsystemd", "libavahi", "libmosquitto"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
 }
 

@@ -34,10 +34,18 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.support.ui import WebDriverWait as _Wait
 except ImportError:
     print("selenium is not installed: skipped")
     sys.exit(77)
+
+
+def WebDriverWait(driver, timeout, poll_frequency=0.5):
+    # The page draws its cards anew on every state it is pushed: an element found just before a
+    # redraw is gone by the time it is read, and is looked up again on the next poll.
+    return _Wait(driver, timeout, poll_frequency=poll_frequency,
+                 ignored_exceptions=(StaleElementReferenceException,))
 
 DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 PASSWORD = "JVK"
