@@ -83,7 +83,9 @@ bool accepts(int port) {
 // and "ha" (everything), nothing for anyone else. No persistence: a restart forgets what was retained.
 class Broker {
 public:
-    explicit Broker(const TempDir& dir) : port_(freeLoopbackPort()) {
+    // tls: the listener speaks TLS only, with a server certificate for 127.0.0.1 from a CA of the
+    // test's own (its certificate is caFile()).
+    explicit Broker(const TempDir& dir, bool tls = false) : port_(freeLoopbackPort()), tls_(tls), dir_(dir.path()) {
         const std::string passwords = dir.path() + "/passwd";
         const std::string acl = dir.path() + "/acl";
         conf_ = dir.path() + "/mosquitto.conf";
@@ -96,7 +98,19 @@ public:
                              << passwords << "\nacl_file " << acl << "\npersistence false\nlog_dest none\n"
                              // Started as root, it would read the files as the user "mosquitto".
                              << (::geteuid() == 0 ? "user root\n" : "");
+        if (tls_) {
+            const std::string d = dir_ + "/";
+            std::system(("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2"
+                         " -subj /CN=test-ca && openssl req -newkey rsa:2048 -nodes -keyout broker.key -out broker.csr"
+                         " -subj /CN=localhost && echo subjectAltName=IP:127.0.0.1 > san && openssl x509 -req -in"
+                         " broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out broker.crt -days 2 -extfile san"
+                         " >/dev/null 2>&1")
+                            .c_str());
+            std::ofstream(conf_, std::ios::app) << "cafile " << d << "ca.crt\ncertfile " << d << "broker.crt\nkeyfile "
+                                                << d << "broker.key\n";
+        }
     }
+    std::string caFile() const { return dir_ + "/ca.crt"; }
     ~Broker() { stop(); }
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -123,7 +137,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return std::string(tls_ ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_); }
 
     // As Home Assistant or Node-RED would.
     void publish(const std::string& topic, const std::string& payload) const {
@@ -145,9 +159,12 @@ public:
 
 private:
     std::string client(const char* program) const {
-        return std::string(program) + " -h 127.0.0.1 -p " + std::to_string(port_) + " -u ha -P " + kPanelPassword;
+        return std::string(program) + " -h 127.0.0.1 -p " + std::to_string(port_) + " -u ha -P " + kPanelPassword +
+               (tls_ ? " --cafile " + caFile() : "");
     }
     int port_;
+    bool tls_;
+    std::string dir_;
     std::string conf_;
     pid_t pid_ = -1;
 };
@@ -298,6 +315,40 @@ TEST_F(MqttEndToEnd, TwoServersOnOneBrokerEachDriveTheirOwnLine) {
     EXPECT_TRUE(broker.waitRetained("kivonet/0123456789ab/output/1/input", "12"));
     EXPECT_TRUE(broker.waitRetained("kivonet/stage/output/1/input", "1"));
     EXPECT_TRUE(broker.retained("homeassistant/select/0123456789ab_output_1/config"));
+}
+
+// mqtts://: the broker's certificate is checked against --mqtt-ca; one from another CA is refused.
+TEST_F(MqttEndToEnd, TlsBrokerCheckedAgainstTheGivenCa) {
+    if (!installed("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+    TempDir tlsDir;
+    Broker secure(tlsDir, true);
+    ASSERT_TRUE(secure.start());
+    Pty line;
+    int port = -1;
+    const std::string state = dir.path() + "/tls.state";
+    std::ofstream(state) << "# kivonet state 1\nid=0123456789AB\n";
+    auto server = badinput::serveOnFreePort(dir, line.path(), port, "cfg-tls.bin",
+                                            {"--no-announce", "--state-file", state, "--mqtt", secure.url(), "--mqtt-ca",
+                                             secure.caFile(), "--mqtt-user", "kivo", "--mqtt-password-file",
+                                             passwordFile, "--mqtt-id", "tls"});
+    ASSERT_TRUE(server);
+    EXPECT_EQ(line.waitBytes(6), frames(1)) << server->console();
+    ASSERT_TRUE(server->waitForLine("MQTT: connected to " + secure.url() + " as kivonet/tls")) << server->console();
+    secure.publish("kivonet/tls/output/1/input/set", "4");
+    EXPECT_EQ(line.waitBytes(9), frames(1) + frame(1, 4)) << server->console();
+    server.reset();
+
+    TempDir otherDir;
+    Broker other(otherDir, true);  // its CA is not the one the server is given
+    ASSERT_TRUE(other.start());
+    Pty otherLine;
+    auto refused = badinput::serveOnFreePort(dir, otherLine.path(), port, "cfg-tls2.bin",
+                                             {"--no-announce", "--state-file", dir.path() + "/tls2.state", "--mqtt",
+                                              other.url(), "--mqtt-ca", secure.caFile(), "--mqtt-user", "kivo",
+                                              "--mqtt-password-file", passwordFile});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->waitForLine("MQTT: broker " + other.url() + " not reachable (A TLS error occurred); trying again, 1 s doubling to 30 s"))
+        << refused->console();
 }
 
 }  // namespace
