@@ -258,21 +258,21 @@ bool Routing::setLabel(Kind kind, int index, const std::string& label, const std
 }
 
 PresetList::Result Routing::changePresets(const std::function<PresetList::Result(PresetList&)>& change,
-                                          const std::function<std::string()>& line) {
+                                          const std::function<std::string()>& line, const std::string& who) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closing_) return PresetList::Result::Stopping;  // the last save is made: a change now would not be kept
     const PresetList::Result result = change(state_.presets);
     if (result != PresetList::Result::Ok) return result;
-    publish(lock, {{{Kind::Presets, 0}}}, {line()});
+    publish(lock, {{{Kind::Presets, 0}}}, {line()}, WakeAt::CommandEnd, who);
     return result;
 }
 
-PresetList::Result Routing::addPreset(const Preset& preset) {
+PresetList::Result Routing::addPreset(const Preset& preset, const std::string& who) {
     return changePresets([&](PresetList& list) { return list.add(preset); },
-                         [&] { return "Preset " + PresetList::quoted(preset.name) + " saved"; });
+                         [&] { return "Preset " + PresetList::quoted(preset.name) + " saved"; }, who);
 }
 
-PresetList::Result Routing::replacePreset(const std::string& name, const Preset& preset) {
+PresetList::Result Routing::replacePreset(const std::string& name, const Preset& preset, const std::string& who) {
     std::string was;
     return changePresets(
         [&](PresetList& list) {
@@ -282,17 +282,18 @@ PresetList::Result Routing::replacePreset(const std::string& name, const Preset&
         [&] {
             return "Preset " + PresetList::quoted(was) +
                    (was == preset.name ? std::string(" changed") : " renamed to " + PresetList::quoted(preset.name));
-        });
+        },
+        who);
 }
 
-PresetList::Result Routing::removePreset(const std::string& name) {
+PresetList::Result Routing::removePreset(const std::string& name, const std::string& who) {
     std::string was;
     return changePresets(
         [&](PresetList& list) {
             if (const Preset* old = list.find(name)) was = old->name;
             return list.remove(name);
         },
-        [&] { return "Preset " + PresetList::quoted(was) + " deleted"; });
+        [&] { return "Preset " + PresetList::quoted(was) + " deleted"; }, who);
 }
 
 std::optional<Preset> Routing::preset(const std::string& name) const {
@@ -323,11 +324,11 @@ bool Routing::unlock(int output, ClientId who) {
     return true;
 }
 
-Routing::ClientId Routing::forceUnlock(int output) {
+Routing::ClientId Routing::forceUnlock(int output, const std::string& by) {
     if (output < 1 || output > outputs) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
     const ClientId owner = std::exchange(state_.lockOwner[output - 1], 0);
-    if (owner != 0) publish(lock, {{{Kind::Lock, output}}});
+    if (owner != 0) publish(lock, {{{Kind::Lock, output}}}, {}, WakeAt::CommandEnd, by);
     return owner;
 }
 

@@ -107,17 +107,19 @@ public:
     bool setOutputLabel(int output, const std::string& label, const std::string& who = {});
 
     // Presets (see PresetList for the rules): each change is one event and one console line
-    // ("Preset 'Service' saved (web 192.0.2.7)"). Stopping once saveNow() was called.
-    PresetList::Result addPreset(const Preset& preset);
-    PresetList::Result replacePreset(const std::string& name, const Preset& preset);
-    PresetList::Result removePreset(const std::string& name);
+    // ("Preset 'Service' saved (web 192.0.2.7)"). Stopping once saveNow() was called. `who` as
+    // for the labels.
+    PresetList::Result addPreset(const Preset& preset, const std::string& who = {});
+    PresetList::Result replacePreset(const std::string& name, const Preset& preset, const std::string& who = {});
+    PresetList::Result removePreset(const std::string& name, const std::string& who = {});
     std::optional<Preset> preset(const std::string& name) const;
 
     // Locks: false when another client holds the lock (lock, unlock) or the output is out of range.
     bool lock(int output, ClientId who);
     bool unlock(int output, ClientId who);
-    // Frees output's lock whoever holds it; returns who held it (0: nobody).
-    ClientId forceUnlock(int output);
+    // Frees output's lock whoever holds it, for `by` (as `who` for the labels); returns who held it
+    // (0: nobody).
+    ClientId forceUnlock(int output, const std::string& by = {});
     void releaseAll(ClientId who);  // a client went away: its locks and its name are forgotten
     // The name faces show for a lock holder (a panel's address), kept until releaseAll(who);
     // clientName is "" for a holder never named.
@@ -150,7 +152,7 @@ private:
     bool setLabel(Kind kind, int index, const std::string& label, const std::string& who);
     // Applies `change` to the presets and publishes it with `line` when it succeeds.
     PresetList::Result changePresets(const std::function<PresetList::Result(PresetList&)>& change,
-                                     const std::function<std::string()>& line);
+                                     const std::function<std::string()>& line, const std::string& who);
     // When the stream's thread is woken: at once, or (the default) when the command being carried
     // out on this thread has its frames out (see CommandScope).
     enum class WakeAt { Now, CommandEnd };

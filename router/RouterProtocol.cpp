@@ -316,7 +316,7 @@ std::string Session::lockRequest(const Block& block) {
         else if (letter == 'U')
             record_.unlock(output, id_);
         else
-            record_.forceUnlock(output);
+            record_.forceUnlock(output, who_);
     }
     return std::string(text::ack);
 }

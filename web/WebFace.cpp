@@ -98,24 +98,21 @@ Snapshot HubBackend::snapshot() {
 
 
 Backend::PresetResult HubBackend::createPreset(const PresetBody& body, const std::string& who) {
-    Routing::Source scope(who);
     Preset preset{body.name.value_or(""), body.outputs.value_or(std::array<int, outputCount>{})};
     if (body.fromCurrent) preset.input = hub_.routing().state().input;
-    return hub_.routing().addPreset(preset);
+    return hub_.routing().addPreset(preset, who);
 }
 
 Backend::PresetResult HubBackend::changePreset(const std::string& name, const PresetBody& body, const std::string& who) {
-    Routing::Source scope(who);
     const std::optional<Preset> old = hub_.routing().preset(name);
     if (!old) return PresetResult::NotFound;
     Preset preset{body.name.value_or(old->name), body.outputs.value_or(old->input)};
     if (body.fromCurrent) preset.input = hub_.routing().state().input;
-    return hub_.routing().replacePreset(name, preset);
+    return hub_.routing().replacePreset(name, preset, who);
 }
 
 Backend::PresetResult HubBackend::deletePreset(const std::string& name, const std::string& who) {
-    Routing::Source scope(who);
-    return hub_.routing().removePreset(name);
+    return hub_.routing().removePreset(name, who);
 }
 
 Backend::RouteResult HubBackend::recallPreset(const std::string& name, const std::string& who) {
@@ -134,8 +131,7 @@ bool HubBackend::passwordMatches(const std::string& given) {
 std::size_t HubBackend::passwordStamp() { return static_cast<std::size_t>(KIVO::password.changes()); }
 
 std::optional<std::string> HubBackend::forceUnlock(int output, const std::string& who) {
-    Routing::Source scope(who);
-    const Routing::ClientId held = hub_.routing().forceUnlock(output);
+    const Routing::ClientId held = hub_.routing().forceUnlock(output, who);
     if (held == 0) return std::nullopt;
     const std::string name = hub_.routing().clientName(held);
     return name.empty() ? std::string("a router client") : "router client " + name;
